@@ -1,0 +1,111 @@
+// The platform layer: the file services and console that the programs were
+// written against (directory search with attributes, 8.3 names compared
+// without regard to case, binary streams, one-key input), provided on the
+// host system. Nothing outside this folder calls the operating system for
+// files, directories or the console.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dosio {
+
+// Attribute bits of a directory entry.
+inline constexpr int kReadOnly = 0x01;
+inline constexpr int kHidden = 0x02;
+inline constexpr int kSystem = 0x04;
+inline constexpr int kDirectory = 0x10;
+inline constexpr int kArchive = 0x20;
+
+// Paths at or below this directory follow the BBS side's naming rules: every
+// component that is looked up or created is cut to 8 characters (an extension
+// to 3) and resolved to an existing entry without regard to case. Other paths
+// are used as given. An empty root switches the rules off.
+void set_dos_root(std::string_view root);
+
+// The host path that `path` names under those rules (for creation: the cut
+// name as given where no entry exists yet).
+std::string host_path(std::string_view path);
+
+// Cuts one name to 8.3: "programming" -> "programm", "longname.ndxx" -> "longname.ndx".
+std::string cut83(std::string_view name);
+
+// True when `name` matches the wildcard `pattern` (`*`, `?`) without regard
+// to case; a pattern ending in ".*" also matches a name without a dot.
+bool wildmatch(std::string_view pattern, std::string_view name);
+
+struct FindEntry {
+  std::string name;  // as stored on disk
+  int attrib = 0;
+  std::uint64_t size = 0;
+};
+
+// Find first / find next. `pattern` is a directory part (optional) and a last
+// component that may hold wildcards. Attribute 0 finds ordinary files only
+// (no directories, no hidden dot names, no special files; read-only files
+// are found). kDirectory finds directories and ordinary files, hidden ones
+// included, and reports each entry's attribute byte. Entries come back in
+// byte order of their names.
+class DirSearch {
+ public:
+  bool first(std::string_view pattern, int attrib);  // true when an entry was found
+  bool next();                                       // true when another was found
+  const FindEntry& found() const { return entries_[pos_]; }
+
+ private:
+  std::vector<FindEntry> entries_;
+  std::size_t pos_ = 0;
+};
+
+// Creates one directory; 0 on success (errno set otherwise).
+int make_dir(std::string_view path);
+// Deletes one file; 0 on success (errno set otherwise).
+int remove_file(std::string_view path);
+
+// A buffered binary stream, closed when it goes out of scope.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+
+  // `mode` is "rb", "wb" or "r+b". False on failure, with errno set.
+  bool open(std::string_view path, const char* mode);
+  bool is_open() const { return f_ != nullptr; }
+
+  // Reads a line as fgets does: at most cap-1 bytes, ending after a line
+  // feed, NUL-terminated. Returns the number of bytes stored (0 at the end of
+  // the file); bytes after a NUL in the line are read but not counted.
+  std::size_t read_line(char* buf, std::size_t cap);
+  std::size_t read(void* buf, std::size_t n);
+  int getc();  // one byte, or EOF
+  bool write(const void* buf, std::size_t n);
+  bool seek(std::int64_t offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_END
+  std::int64_t tell();
+  bool truncate(std::int64_t size);  // flushes, then cuts the file
+  bool flush();
+  bool eof() const;
+  bool error() const;
+  bool close();  // false when flushing or closing failed
+
+ private:
+  std::FILE* f_ = nullptr;
+};
+
+// Waits for one key press without echo. Returns at once when standard input
+// is not a terminal (one byte is read) or is at its end. Standard output is
+// flushed first, so the prompt shows.
+int getkey();
+
+// Break handling (Ctrl-C, and termination and hang-up signals): once
+// installed, a break is only recorded; the program polls for it.
+void install_break_handler();
+bool break_requested();
+
+}  // namespace dosio

@@ -1,0 +1,1 @@
+#include "dosio/dosio.h"

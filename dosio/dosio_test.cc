@@ -1,0 +1,3 @@
+#include "dosio/dosio.h"
+
+#include <gtest/gtest.h>
