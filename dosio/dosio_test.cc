@@ -1,3 +1,208 @@
 #include "dosio/dosio.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh temporary directory that is the current directory for the test.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    char tmpl[] = "/tmp/dosio_testXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    dosio::set_dos_root("");
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  static void touch(const std::string& p, const std::string& text = "x") {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  fs::path old_, dir_;
+};
+
+std::vector<std::string> search_all(const std::string& pattern, int attrib) {
+  std::vector<std::string> names;
+  dosio::DirSearch s;
+  for (bool ok = s.first(pattern, attrib); ok; ok = s.next()) names.push_back(s.found().name);
+  return names;
+}
+
+}  // namespace
+
+TEST(Cut83, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"c", "c"},
+      {"programming", "programm"},
+      {"programm", "programm"},
+      {"c.ndx", "c.ndx"},
+      {"programmer.ndx", "programm.ndx"},
+      {"a.ndxx", "a.ndx"},
+      {"..", ".."},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dosio::cut83(c.in), c.out) << c.in;
+}
+
+TEST(WildMatch, Table) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.bag", "a.bag", true},
+      {"*.bag", "A.BAG", true},
+      {"*.bag", "a.bagx", false},
+      {"*.bag", "abag", false},
+      {"*.*", "news0001", true},
+      {"*.*", "x.zip", true},
+      {"news????.zip", "NEWS0001.ZIP", true},
+      {"news????.zip", "news01.zip", false},
+      {"*", "anything", true},
+      {"a*b*c", "aXXbYYc", true},
+      {"a*b*c", "aXXbYY", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dosio::wildmatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+TEST_F(TempDirTest, ZoneLookupIgnoresCaseAndCutsNames) {
+  fs::create_directories("news/comp/lang");
+  touch("news/comp/lang/c", "base");
+  dosio::set_dos_root("NEWS");
+  EXPECT_EQ(dosio::host_path("NEWS/Comp/LANG/C"), "news/comp/lang/c");
+  dosio::File f;
+  ASSERT_TRUE(f.open("NEWS/Comp/lang/C", "rb"));
+  char buf[8] = {};
+  EXPECT_EQ(f.read(buf, sizeof buf), 4u);
+  EXPECT_STREQ(buf, "base");
+
+  // Creation cuts to 8.3 and keeps the case as given; lookup finds it by any long name.
+  ASSERT_EQ(dosio::make_dir("NEWS/comp/programming"), 0);
+  EXPECT_TRUE(fs::is_directory("news/comp/programm"));
+  ASSERT_TRUE(f.open("NEWS/comp/programming/languages.ndx", "wb"));
+  f.close();
+  EXPECT_TRUE(fs::exists("news/comp/programm/language.ndx"));
+  EXPECT_EQ(dosio::host_path("news/COMP/Programmer/LANGUAGEs.NDX"),
+            "news/comp/programm/language.ndx");
+
+  // Outside the zone names are used as they are.
+  fs::create_directory("LongSourceDirectory");
+  EXPECT_EQ(dosio::host_path("LongSourceDirectory/x.bag"), "LongSourceDirectory/x.bag");
+}
+
+TEST_F(TempDirTest, WildcardSearchIsSortedAndCaseBlind) {
+  fs::create_directory("in");
+  for (const char* n : {"b.bag", "A.BAG", "c.txt", "a.bag.old", ".hidden.bag"})
+    touch(std::string("in/") + n);
+  fs::create_directory("in/dir.bag");
+  EXPECT_EQ(search_all("in/*.bag", 0), (std::vector<std::string>{"A.BAG", "b.bag"}));
+  EXPECT_TRUE(search_all("missing/*.bag", 0).empty());
+  EXPECT_TRUE(search_all("in/*.zip", 0).empty());
+}
+
+TEST_F(TempDirTest, AttributeFilter) {
+  fs::create_directory("d");
+  fs::create_directory(".hd");
+  touch("f");
+  touch("ro");
+  ::chmod("ro", 0444);
+  touch(".hf");
+  ::mkfifo("pipe", 0600);
+  struct Case {
+    const char* name;
+    int attrib;
+    bool found;
+    int reported;
+  } cases[] = {
+      {"f", 0, true, 0},
+      {"ro", 0, true, dosio::kReadOnly},
+      {"d", 0, false, 0},
+      {".hf", 0, false, 0},
+      {"pipe", 0, false, 0},
+      {"d", dosio::kDirectory, true, dosio::kDirectory},
+      {"f", dosio::kDirectory, true, 0},
+      {".hd", dosio::kDirectory, true, dosio::kDirectory | dosio::kHidden},
+      {"missing", dosio::kDirectory, false, 0},
+  };
+  for (const auto& c : cases) {
+    dosio::DirSearch s;
+    EXPECT_EQ(s.first(c.name, c.attrib), c.found) << c.name;
+    if (c.found) {
+      EXPECT_EQ(s.found().attrib, c.reported) << c.name;
+    }
+  }
+  ::chmod("d", 0555);
+  dosio::DirSearch s;
+  ASSERT_TRUE(s.first("d", dosio::kDirectory));
+  EXPECT_EQ(s.found().attrib, dosio::kDirectory | dosio::kReadOnly);
+}
+
+TEST_F(TempDirTest, ReadLineKeepsBytesAndSplitsLongLines) {
+  std::string data = "ab\r\n";
+  data += std::string("x\0y\n", 4);
+  data += std::string(300, 'z') + "\n";
+  data +=
+      "\x1a"
+      "last";
+  touch("t.bag", data);
+  dosio::File f;
+  ASSERT_TRUE(f.open("t.bag", "rb"));
+  char buf[300];
+  EXPECT_EQ(f.read_line(buf, 299), 4u);
+  EXPECT_STREQ(buf, "ab\r\n");
+  EXPECT_EQ(f.read_line(buf, 299), 4u);
+  EXPECT_STREQ(buf, "x");  // text ends at the NUL
+  EXPECT_EQ(f.read_line(buf, 299), 298u);
+  EXPECT_EQ(f.read_line(buf, 299), 3u);
+  EXPECT_STREQ(buf, "zz\n");
+  EXPECT_EQ(f.read_line(buf, 299), 5u);
+  EXPECT_STREQ(buf,
+               "\x1a"
+               "last");
+  EXPECT_EQ(f.read_line(buf, 299), 0u);
+}
+
+TEST_F(TempDirTest, FileSeekTruncateAndErrors) {
+  dosio::File f;
+  EXPECT_FALSE(f.open("nope/x", "r+b"));
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_TRUE(f.open("x", "wb"));
+  ASSERT_TRUE(f.write("0123456789", 10));
+  ASSERT_TRUE(f.seek(0, SEEK_END));
+  EXPECT_EQ(f.tell(), 10);
+  ASSERT_TRUE(f.truncate(4));
+  ASSERT_TRUE(f.close());
+  EXPECT_EQ(fs::file_size("x"), 4u);
+  ASSERT_EQ(dosio::remove_file("x"), 0);
+  EXPECT_NE(dosio::remove_file("x"), 0);
+}
+
+TEST(GetKey, ReturnsAtOnceAtEndOfInput) {
+  // Run in a child whose standard input is /dev/null: the wait must not block.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::freopen("/dev/null", "r", stdin);
+    ::_exit(dosio::getkey() == EOF ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
