@@ -1,0 +1,35 @@
+// String helpers, the file existence test and the fatal file error report.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "dosio/dosio.h"
+
+// At most `len` characters of `pass_string` from position `start`, stopping
+// at its end (or at a NUL). Empty for a `len` of 0 or less, or a `start`
+// outside the string.
+std::string_view substr(std::string_view pass_string, int start, int len);
+
+// Position of the first / last occurrence of `search_for` in `search_in`, or
+// -1. `rat` counts overlapping occurrences ("aa" in "aaaa" is at 2); an empty
+// `search_for` is found by `at` at 0 and by `rat` nowhere.
+int at(std::string_view search_for, std::string_view search_in);
+int rat(std::string_view search_for, std::string_view search_in);
+
+// Removes trailing blanks, carriage returns and line feeds (not tabs).
+void rtrim(std::string& string);
+std::string_view rtrim(std::string_view string);
+
+// Replaces every `fromchar` by `tochar`.
+void replchr(std::string& pass_string, char fromchar, char tochar);
+
+// Appends blanks up to `pad_len` characters; a longer string is not cut.
+void padr(std::string& string, int pad_len);
+
+// 1 when an ordinary file matches `filename` (wildcards allowed), else 0.
+int file(std::string_view filename);
+
+// Reports a failed operation on an open stream and ends the program with
+// exit status 1.
+[[noreturn]] void pcbferr(std::string_view desc, const dosio::File& thefile);
