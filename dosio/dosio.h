@@ -90,6 +90,7 @@ class File {
   std::int64_t tell();
   bool truncate(std::int64_t size);  // flushes, then cuts the file
   bool flush();
+  void discard();  // drops buffered bytes not yet written
   bool eof() const;
   bool error() const;
   bool close();  // false when flushing or closing failed

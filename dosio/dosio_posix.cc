@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -273,6 +274,10 @@ bool File::truncate(std::int64_t size) {
 
 bool File::flush() {
   return f_ != nullptr && std::fflush(f_) == 0;
+}
+
+void File::discard() {
+  if (f_ != nullptr) ::__fpurge(f_);
 }
 
 bool File::eof() const {

@@ -33,3 +33,5 @@ int file(std::string_view filename);
 // Reports a failed operation on an open stream and ends the program with
 // exit status 1.
 [[noreturn]] void pcbferr(std::string_view desc, const dosio::File& thefile);
+// The same with the stream's error state given as the value to print (16 or 0).
+[[noreturn]] void pcbferr(std::string_view desc, int ferror_state);

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "msgbase/mbf.h"
+
+namespace {
+
+struct Row {
+  std::uint32_t value;
+  std::uint8_t b[4];
+  std::uint32_t read_back;
+};
+
+// The worked examples: value, stored bytes in file order, value read back.
+const Row kRows[] = {
+    {0, {0x00, 0x00, 0x00, 0x00}, 0},
+    {1, {0x00, 0x00, 0x00, 0x81}, 1},
+    {2, {0x00, 0x00, 0x00, 0x82}, 2},
+    {3, {0x00, 0x00, 0x40, 0x82}, 3},
+    {4, {0x00, 0x00, 0x00, 0x83}, 4},
+    {10, {0x00, 0x00, 0x20, 0x84}, 10},
+    {128, {0x00, 0x00, 0x00, 0x88}, 128},
+    {1000, {0x00, 0x00, 0x7A, 0x8A}, 1000},
+    {65535, {0x00, 0xFF, 0x7F, 0x90}, 65535},
+    {65536, {0x00, 0x00, 0x00, 0x91}, 65536},
+    {16777215, {0xFF, 0xFF, 0x7F, 0x98}, 16777215},
+    {16777216, {0x00, 0x00, 0x00, 0x99}, 16777216},
+    {16777217, {0x00, 0x00, 0x00, 0x99}, 16777216},
+    {16777218, {0x01, 0x00, 0x00, 0x99}, 16777218},
+    {16777219, {0x02, 0x00, 0x00, 0x99}, 16777220},
+    {33554431, {0x00, 0x00, 0x00, 0x9A}, 33554432},
+    {100000000, {0x20, 0xBC, 0x3E, 0x9B}, 100000000},
+    {2147483647, {0x00, 0x00, 0x00, 0xA0}, 2147483648u},
+};
+
+std::uint32_t read_back(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4) {
+  std::uint32_t v = 12345;
+  bstodec(b1, b2, b3, b4, v);
+  return v;
+}
+
+}  // namespace
+
+TEST(Mbf, WorkedExamplesRoundTrip) {
+  for (const Row& r : kRows) {
+    std::uint8_t b1 = 9, b2 = 9, b3 = 9, b4 = 9, s[5] = {9, 9, 9, 9, 9};
+    dectobs(b1, b2, b3, b4, r.value, s);
+    const std::uint8_t got[4] = {b1, b2, b3, b4};
+    EXPECT_EQ(0, std::memcmp(got, r.b, 4)) << r.value;
+    EXPECT_EQ(0, std::memcmp(s, r.b, 4)) << r.value;
+    EXPECT_EQ(s[4], 0) << r.value;
+    EXPECT_EQ(read_back(b1, b2, b3, b4), r.read_back) << r.value;
+  }
+}
+
+TEST(Mbf, PowersOfTwoAndEveryWrittenValueReadBack) {
+  for (int p = 0; p <= 30; ++p) {
+    std::uint8_t b1, b2, b3, b4, s[5];
+    dectobs(b1, b2, b3, b4, 1u << p, s);
+    EXPECT_EQ(b1 | b2 | b3, 0) << p;
+    EXPECT_EQ(b4, 129 + p) << p;
+  }
+  // Exact up to 2^24; above it the value read back is the value rounded to 24 bits.
+  for (std::uint32_t v = 0; v < 20000000; v += (v < 70000 ? 1 : 997)) {
+    std::uint8_t b1, b2, b3, b4, s[5];
+    dectobs(b1, b2, b3, b4, v, s);
+    const std::uint32_t expected = static_cast<std::uint32_t>(static_cast<float>(v));
+    ASSERT_EQ(read_back(b1, b2, b3, b4), expected) << v;
+  }
+}
+
+TEST(Mbf, ReadingOddBytes) {
+  struct Case {
+    std::uint8_t b[4];
+    std::uint32_t value;
+  } cases[] = {
+      {{0x00, 0x00, 0x40, 0x81}, 1},            // 1.5 truncates
+      {{0x00, 0x00, 0x80, 0x81}, 2},            // the sign bit is a mantissa bit here
+      {{0xFF, 0xFF, 0x7F, 0xA0}, 4294967040u},  // the largest
+      {{0x00, 0x00, 0x00, 0xA1}, 0},            // 2^32 leaves the 32 bits
+      {{0x00, 0x00, 0x00, 0x80}, 0},            // below 1: no number of ours
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_back(c.b[0], c.b[1], c.b[2], c.b[3]), c.value);
+}
+
+TEST(Mbf, MyexpTable) {
+  EXPECT_EQ(myexp(2, 0), 1u);
+  EXPECT_EQ(myexp(2, 1), 2u);
+  EXPECT_EQ(myexp(2, 31), 2147483648u);
+  EXPECT_EQ(myexp(2, 32), 0u);
+  EXPECT_EQ(myexp(3, 3), 27u);
+  EXPECT_EQ(myexp(2, -1), 0u);
+}
+
+TEST(Mbf, PowerAbove32PrintsWaitsAndGivesZero) {
+  // In a child with standard input at its end, so the key wait returns at once.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::freopen("/dev/null", "r", stdin);
+    ::dup2(fds[1], 1);
+    std::uint32_t v = 7;
+    bstodec(0, 0, 0, 0xFF, v);
+    std::fflush(stdout);
+    ::_exit(v == 0 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char buf[64] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "ERROR POWER IS 126\n");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Mbf, GetbsrlOnShortFiles) {
+  const std::string path = std::filesystem::temp_directory_path() / "getbsrl_test.bin";
+  auto write = [&](const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+
+  // Three numbers in a row advance four bytes each.
+  write(std::string("\x00\x00\x00\x81\x00\x00\x00\x00\x00\x00\x40\x82", 12));
+  dosio::File f;
+  ASSERT_TRUE(f.open(path, "rb"));
+  std::int32_t a = -1, b = -1, c = -1;
+  getbsrl(f, a);
+  getbsrl(f, b);
+  getbsrl(f, c);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(c, 3);
+  EXPECT_EQ(f.tell(), 12);
+
+  // Nothing left: the message, and the target keeps its value.
+  testing::internal::CaptureStdout();
+  std::int32_t d = 42;
+  getbsrl(f, d);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR IN GETBSRL\n");
+  EXPECT_EQ(d, 42);
+  f.close();
+
+  // Two bytes only: the missing ones read as 255, an exponent far too large.
+  write(std::string("\x00\x00", 2));
+  ASSERT_TRUE(f.open(path, "rb"));
+  std::FILE* saved_in = std::freopen("/dev/null", "r", stdin);
+  (void)saved_in;
+  testing::internal::CaptureStdout();
+  std::int32_t e = 42;
+  getbsrl(f, e);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR POWER IS 126\n");
+  EXPECT_EQ(e, 0);
+  std::filesystem::remove(path);
+}

@@ -1,0 +1,24 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "msgbase/globals.h"
+#include "msgbase/mbf.h"
+#include "msgbase/msgbase.h"
+
+void pcbundx() {
+  msg_offset = m_high - m_low;
+  block_offset = static_cast<std::int64_t>(msg_offset) * 4;
+  // The old length tells an undo whether the entry overwrote zeros or grew the file.
+  if (!index_file.seek(0, SEEK_END)) pcbfatal("PCBUNDX", index_file);
+  undo_indexing(index_file.tell(), block_offset);
+  if (!index_file.seek(block_offset, SEEK_SET)) {
+    pcbundo();
+    std::printf("Error in PCBUNDX index file seek\n");
+    std::printf("msg_offset = %ld block_offset = %ld\n", static_cast<long>(msg_offset),
+                static_cast<long>(block_offset));
+    std::exit(1);
+  }
+  blockpos = static_cast<std::int32_t>(m_start_byte / 128 + 1);
+  dectobs(bsbyte1, bsbyte2, bsbyte3, bsbyte4, static_cast<std::uint32_t>(blockpos), bsrl_string);
+  if (!index_file.write(bsrl_string, 4)) pcbfatal("PCBUNDX", index_file);
+}
