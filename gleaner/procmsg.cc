@@ -1,0 +1,174 @@
+// One article of a batch becomes one message.
+#include <cstdio>
+#include <cstring>
+
+#include "gleaner/gleaner.h"
+#include "msgbase/globals.h"
+#include "msgbase/msgbase.h"
+#include "textutil/textutil.h"
+
+namespace {
+
+// The most text one message can hold: its block count is one byte, the
+// header block included, so 254 text blocks.
+constexpr int kMaxTextBytes = 254 * 128;
+constexpr char kChr227 = '\xE3';
+
+// What procmsg keeps about the article being read.
+struct Article {
+  int numbytes = 0;
+  bool got_blank = false;
+  bool put_header = false;
+  bool have_newsgroups = false;
+  std::string oldecho;
+};
+
+// The header keywords that are dropped without a trace.
+constexpr std::string_view kDropped[] = {
+    "Path: ",  "Message-ID: ",   "Sender: ",           "Organization: ",
+    "Lines: ", "X-Newsreader: ", "NNTP-Posting-Host: "};
+
+void set_field(std::string& field, int start) {
+  field = substr(in_line, start, kFieldLen);
+  padr(field, kFieldLen);
+}
+
+void close_base() {
+  msg_file.close();
+  index_file.close();
+}
+
+// Pads the text to whole blocks, patches the block count and closes the base.
+void closing_step(Article& a) {
+  if (!a.put_header) {
+    close_base();
+    return;
+  }
+  const int blocks = (a.numbytes + 127) / 128;
+  static const std::string kBlanks(128, ' ');
+  const int remain_bytes = blocks * 128 - a.numbytes;
+  if (!msg_file.write(kBlanks.data(), static_cast<std::size_t>(remain_bytes)))
+    pcbfatal("PROCMSG", msg_file);
+  const auto m_numblocks = static_cast<std::uint8_t>(blocks + 1);
+  if (!msg_file.seek(m_blocks_byte, SEEK_SET) || !msg_file.write(&m_numblocks, 1))
+    pcbfatal("PROCMSG", msg_file);
+  // The message is complete on disk before anything else is printed or begun.
+  if (!msg_file.flush()) pcbfatal("PROCMSG", msg_file);
+  if (!index_file.flush()) pcbfatal("PROCMSG", index_file);
+  close_base();
+  undo_clear();
+  a.put_header = false;
+}
+
+// Begins the message at the article's first empty line. False when the base
+// cannot be made or opened: the rest of the article has then been skipped.
+bool begin_message(Article& a) {
+  if (!a.have_newsgroups) {
+    // An article that names no newsgroup is filed as news servers file it.
+    if (!newsgroups("Newsgroups: junk", a.oldecho)) {
+      close_base();
+      findrnews();
+      return false;
+    }
+    a.have_newsgroups = true;
+  }
+  std::printf(" %.16s %.16s-->%.16s %.16s %s\n", a.oldecho.c_str(), m_from.c_str(), m_to.c_str(),
+              m_subject.c_str(), m_date.c_str());
+  a.put_header = true;
+  a.numbytes = 0;
+  undo_clear();
+  if (!file(echo_fname)) {
+    std::printf("%s does not exist, creating...\n", echo_fname.c_str());
+    undo_created(echo_fname);
+    if (newpcbmsg(echo_fname) != 0) {
+      undo_clear();
+      findrnews();
+      return false;
+    }
+    newpcbndx(echo_fname, 4);
+  }
+  close_base();
+  if (pcbopen() != 0) {
+    std::printf("ERROR OPENING MESSAGE FILE %s\n", echo_fname.c_str());
+    undo_clear();
+    findrnews();
+    return false;
+  }
+  pcbhdr();
+  pcbundx();
+  return true;
+}
+
+// Stores in_line as a line of text. A text that would outgrow one message
+// goes on in a new message of the same base, with the same header fields.
+bool store_line(Article& a) {
+  const int slen = static_cast<int>(in_line.size()) + 1;
+  if (a.numbytes + slen > kMaxTextBytes) {
+    closing_step(a);
+    if (!begin_message(a)) return false;
+  }
+  in_line += kChr227;
+  if (!msg_file.write(in_line.data(), in_line.size())) pcbfatal("PROCMSG", msg_file);
+  a.numbytes += slen;
+  return true;
+}
+
+}  // namespace
+
+void procmsg() {
+  Article a;
+  // Every header field starts afresh: nothing carries over from the last article.
+  m_to = "ALL";
+  padr(m_to, kFieldLen);
+  m_from.clear();
+  m_subject.clear();
+  m_date.clear();
+  m_time.clear();
+
+  while (readline()) {
+    if (dosio::break_requested()) {
+      closing_step(a);
+      interrupted();
+    }
+    rtrim(in_line);
+    if (is_rnews(in_line)) break;
+    // Keywords count in the header only; from the first empty line on every
+    // line is text.
+    if (!a.got_blank) {
+      const std::string_view line = in_line;
+      bool dropped = false;
+      for (std::string_view k : kDropped) dropped = dropped || line.starts_with(k);
+      if (dropped) continue;
+      if (line.starts_with("Subject: ")) {
+        set_field(m_subject, 9);
+        continue;
+      }
+      if (line.starts_with("From: ")) {
+        set_field(m_from, 6);
+        continue;
+      }
+      if (line.starts_with("Reply-To: ")) {
+        set_field(m_to, 10);
+        continue;
+      }
+      if (line.starts_with("Date: ")) {
+        convdate();
+        continue;
+      }
+      if (line.starts_with("Newsgroups: ")) {
+        if (!newsgroups(line, a.oldecho)) {
+          close_base();
+          findrnews();
+          return;
+        }
+        a.have_newsgroups = true;
+      }
+      if (in_line.empty()) {
+        a.got_blank = true;
+        if (!begin_message(a)) return;
+      }
+    }
+    if (a.put_header && !store_line(a)) return;
+  }
+  closing_step(a);
+}
