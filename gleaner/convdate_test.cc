@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "gleaner/gleaner.h"
+#include "msgbase/globals.h"
+
+TEST(Convdate, LayoutsOfNewsDates) {
+  struct Case {
+    const char* line;
+    const char* date;
+    const char* time;
+  } cases[] = {
+      // The classic layout.
+      {"Date: Tue, 15 Feb 1994 10:22:33 GMT", "02-15-94", "10:22"},
+      {"Date: 15 Feb 1994 10:22:33 GMT", "02-15-94", "10:22"},
+      {"Date: Sun, 5 Jun 1994 07:03:00 -0400", "06-05-94", "07:03"},
+      // Two-digit years, one-digit hours, full month names, no seconds.
+      {"Date: Tue, 15 Feb 94 10:22:33 GMT", "02-15-94", "10:22"},
+      {"Date: 5 Jun 1994 7:03:00", "06-05-94", "07:03"},
+      {"Date: 15 February 1994 10:22:33 GMT", "02-15-94", "10:22"},
+      {"Date: Mon, 2 May 2005 08:00 +0000 (UTC)", "05-02-05", "08:00"},
+      {"Date: Sun,5 Jun 1994 07:03:00", "06-05-94", "07:03"},
+      // RFC 850 and asctime.
+      {"Date: Friday, 19-Nov-82 16:14:55 EST", "11-19-82", "16:14"},
+      {"Date: Fri Nov 19 16:14:55 1982", "11-19-82", "16:14"},
+      {"Date: Fri Nov  9 6:14:55 1982", "11-09-82", "06:14"},
+      // A date without a time keeps the date.
+      {"Date: 15 Feb 1994", "02-15-94", ""},
+      // Lines it cannot read change nothing.
+      {"Date: yesterday", "old-date", "old"},
+      {"Date: 15 feb 1994 10:22:33", "old-date", "old"},
+      {"Date: 15 Feb", "old-date", "old"},
+      {"Date: Feb 1994", "old-date", "old"},
+      {"Date: ", "old-date", "old"},
+  };
+  for (const auto& c : cases) {
+    m_date = "old-date";
+    m_time = "old";
+    in_line = c.line;
+    convdate();
+    EXPECT_EQ(m_date, c.date) << c.line;
+    EXPECT_EQ(m_time, c.time) << c.line;
+  }
+}
