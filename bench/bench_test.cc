@@ -39,7 +39,7 @@ class TempDir {
 };
 
 int run(const std::string& command) {
-  int status = std::system((command + " 2>/dev/null").c_str());
+  int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -253,9 +253,12 @@ std::string padded(const std::string& text) {
   return s;
 }
 
-TEST(Floor, WritesEachArticlePaddedToItsFirstGroup) {
+class FloorShape : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(FloorShape, WritesEachArticlePaddedToItsFirstGroup) {
+  const Shape s = GetParam();
   TempDir t;
-  ASSERT_EQ(feedgen(5, 600, 80, 4, t / "feed"), 0);
+  ASSERT_EQ(feedgen(5, s.articles, s.groups, s.bags, t / "feed"), 0);
   ASSERT_EQ(floor_run(t / "feed", t / "out"), 0);
 
   std::map<std::string, std::string> expected;
@@ -268,6 +271,11 @@ TEST(Floor, WritesEachArticlePaddedToItsFirstGroup) {
     EXPECT_TRUE(got == expected[f.filename().string()]) << f << " holds the wrong bytes";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FloorShape,
+                         ::testing::Values(Shape{600, 80, 4},
+                                           // More groups than floor keeps open at once.
+                                           Shape{4000, 3000, 3}));
 
 std::string article_of_size(std::string_view group, std::size_t size, char fill) {
   std::string a = "Newsgroups: " + std::string(group) + "\n\n";

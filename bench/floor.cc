@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBlock = 128;
-constexpr std::size_t kOpenFiles = 128;  // well inside any descriptor limit
+constexpr std::size_t kOpenFiles = 512;  // well inside the usual limit of 1024 descriptors
 constexpr std::string_view kBatchMark = "#! rnews";
 constexpr std::size_t kLargestArticle = std::size_t{64} << 20;
 
