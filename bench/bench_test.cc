@@ -1,0 +1,316 @@
+// Checks feedgen and floor by running the built programs on temporary directories.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bench_test_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+int run(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quote(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
+
+int feedgen(std::uint64_t seed, int articles, int groups, int bags, const fs::path& out) {
+  std::ostringstream cmd;
+  cmd << FEEDGEN_PATH << " --seed " << seed << " --articles " << articles << " --groups " << groups
+      << " --bags " << bags << " --out " << quote(out);
+  return run(cmd.str());
+}
+
+int floor_run(const fs::path& src, const fs::path& out) {
+  return run(std::string(FLOOR_PATH) + " " + quote(src) + " " + quote(out));
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<fs::path> sorted_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+struct Article {
+  std::string text;
+  std::vector<std::string> header;  // lines without their LF
+  std::string body;
+  std::string newsgroups;
+  std::string first_group;
+};
+
+// Splits a batch strictly by its byte counts, failing on anything else.
+::testing::AssertionResult parse_batch(const std::string& data, std::vector<Article>& out) {
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    std::size_t nl = data.find('\n', pos);
+    if (nl == std::string::npos) return ::testing::AssertionFailure() << "no batch line end";
+    std::string_view line(data.data() + pos, nl - pos);
+    if (!line.starts_with("#! rnews "))
+      return ::testing::AssertionFailure() << "expected a batch line at " << pos << ": " << line;
+    std::size_t count = std::stoul(std::string(line.substr(9)));
+    pos = nl + 1;
+    if (pos + count > data.size())
+      return ::testing::AssertionFailure() << "count " << count << " overruns the batch";
+    Article a;
+    a.text = data.substr(pos, count);
+    pos += count;
+    if (pos < data.size() && data.compare(pos, 9, "#! rnews ") != 0)
+      return ::testing::AssertionFailure() << "count " << count << " does not end at a batch line";
+
+    std::size_t split = a.text.find("\n\n");
+    if (split == std::string::npos) return ::testing::AssertionFailure() << "no empty line";
+    std::istringstream head(a.text.substr(0, split));
+    for (std::string h; std::getline(head, h);) {
+      if (h.find(": ") == std::string::npos || h.find('\r') != std::string::npos)
+        return ::testing::AssertionFailure() << "bad header line: " << h;
+      a.header.push_back(h);
+      if (h.starts_with("Newsgroups: ")) a.newsgroups = h.substr(12);
+    }
+    if (a.newsgroups.empty()) return ::testing::AssertionFailure() << "no Newsgroups line";
+    a.first_group = a.newsgroups.substr(0, a.newsgroups.find(','));
+    a.body = a.text.substr(split + 2);
+    out.push_back(std::move(a));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<Article> parse_feed(const fs::path& dir) {
+  std::vector<Article> all;
+  for (const fs::path& bag : sorted_files(dir)) {
+    EXPECT_TRUE(parse_batch(read_file(bag), all)) << bag;
+  }
+  return all;
+}
+
+std::string header_value(const Article& a, std::string_view name) {
+  for (const std::string& h : a.header)
+    if (h.starts_with(name) && h.size() > name.size() && h[name.size()] == ':')
+      return h.substr(name.size() + 2);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Feedgen, SameSeedSameBytesOtherSeedOtherBytes) {
+  TempDir t;
+  ASSERT_EQ(feedgen(42, 300, 40, 3, t / "a"), 0);
+  ASSERT_EQ(feedgen(42, 300, 40, 3, t / "b"), 0);
+  ASSERT_EQ(feedgen(43, 300, 40, 3, t / "c"), 0);
+  auto a = sorted_files(t / "a"), b = sorted_files(t / "b"), c = sorted_files(t / "c");
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  ASSERT_EQ(c.size(), 3u);
+  bool any_differs = false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].filename(), b[i].filename());
+    std::string bytes = read_file(a[i]);
+    EXPECT_TRUE(bytes == read_file(b[i])) << a[i].filename() << " differs for the same seed";
+    any_differs = any_differs || bytes != read_file(c[i]);
+  }
+  EXPECT_TRUE(any_differs) << "seeds 42 and 43 gave the same feed";
+}
+
+struct Shape {
+  int articles, groups, bags;
+};
+
+class FeedgenShape : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(FeedgenShape, EveryArticleIsWellFormed) {
+  const Shape s = GetParam();
+  TempDir t;
+  ASSERT_EQ(feedgen(7, s.articles, s.groups, s.bags, t / "feed"), 0);
+  auto bags = sorted_files(t / "feed");
+  ASSERT_EQ(bags.size(), static_cast<std::size_t>(s.bags));
+  EXPECT_EQ(bags.front().filename(), "batch00001.bag");
+
+  std::vector<Article> all = parse_feed(t / "feed");
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(s.articles));
+  std::set<std::string> groups;
+  for (const Article& a : all) {
+    EXPECT_EQ(a.header.front().substr(0, 6), "Path: ");
+    EXPECT_EQ(std::to_string(std::count(a.body.begin(), a.body.end(), '\n')),
+              header_value(a, "Lines"));
+    std::istringstream ng(a.newsgroups);
+    for (std::string g; std::getline(ng, g, ',');) {
+      groups.insert(g);
+      auto dots = std::count(g.begin(), g.end(), '.');
+      EXPECT_TRUE(g.size() <= 35 && dots >= 1 && dots <= 4) << g;
+    }
+  }
+  EXPECT_LE(groups.size(), static_cast<std::size_t>(s.groups));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FeedgenShape,
+                         ::testing::Values(Shape{1, 1, 1},      // smallest
+                                           Shape{400, 60, 7},   // uneven split over bags
+                                           Shape{5, 300, 9},    // empty bags, unused groups
+                                           Shape{200, 5000, 2}  // more names than the vocabulary
+                                           ));
+
+TEST(Feedgen, FeedLooksLikeNews) {
+  TempDir t;
+  ASSERT_EQ(feedgen(1, 3000, 300, 2, t / "feed"), 0);
+  std::vector<Article> all = parse_feed(t / "feed");
+  ASSERT_EQ(all.size(), 3000u);
+  std::size_t crossposts = 0, replies = 0, crlf = 0, long_lines = 0, large = 0;
+  std::set<std::string> first_groups;
+  std::set<std::string> date_layouts;
+  for (const Article& a : all) {
+    crossposts += a.newsgroups.find(',') != std::string::npos;
+    if (header_value(a, "Subject").starts_with("Re: ")) {
+      ++replies;
+      EXPECT_FALSE(header_value(a, "References").empty());
+    }
+    crlf += a.body.find("\r\n") != std::string::npos;
+    std::istringstream body(a.body);
+    for (std::string l; std::getline(body, l);) long_lines += l.size() > 300;
+    large += a.text.size() > 20000;
+    first_groups.insert(a.first_group);
+    std::string d = header_value(a, "Date");
+    date_layouts.insert(d.find(", ") == std::string::npos
+                            ? (d[0] >= '0' && d[0] <= '9' ? "short" : "asctime")
+                        : d.find('-') != std::string::npos ? "rfc850"
+                                                           : "rfc822");
+  }
+  EXPECT_GT(crossposts, all.size() / 20);
+  EXPECT_LT(crossposts, all.size() / 3);
+  EXPECT_GT(replies, all.size() / 10);
+  EXPECT_GT(crlf, 0u);
+  EXPECT_GT(long_lines, 0u);
+  EXPECT_GT(large, 0u);
+  EXPECT_EQ(date_layouts.size(), 4u);
+  // A group that is also the parent of another, both receiving articles.
+  bool parent_and_child = false;
+  for (const std::string& g : first_groups)
+    parent_and_child = parent_and_child ||
+                       std::any_of(first_groups.begin(), first_groups.end(),
+                                   [&](const std::string& o) { return o.starts_with(g + "."); });
+  EXPECT_TRUE(parent_and_child);
+}
+
+TEST(Feedgen, RejectsBadArguments) {
+  TempDir t;
+  EXPECT_NE(run(std::string(FEEDGEN_PATH) + " --articles 10"), 0);  // no --out
+  EXPECT_NE(run(std::string(FEEDGEN_PATH) + " --articles ten --out " + quote(t / "x")), 0);
+  EXPECT_NE(run(std::string(FEEDGEN_PATH) + " --groups 0 --out " + quote(t / "x")), 0);
+  ASSERT_EQ(feedgen(1, 3, 2, 1, t / "y"), 0);
+  EXPECT_NE(feedgen(1, 3, 2, 1, t / "y"), 0) << "must not mix with an earlier feed";
+}
+
+// ---------------------------------------------------------------------------
+
+std::string padded(const std::string& text) {
+  std::string s = text;
+  s.resize((s.size() + 127) / 128 * 128, '\0');
+  return s;
+}
+
+class FloorShape : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(FloorShape, WritesEachArticlePaddedToItsFirstGroup) {
+  const Shape s = GetParam();
+  TempDir t;
+  ASSERT_EQ(feedgen(5, s.articles, s.groups, s.bags, t / "feed"), 0);
+  ASSERT_EQ(floor_run(t / "feed", t / "out"), 0);
+
+  std::map<std::string, std::string> expected;
+  for (const Article& a : parse_feed(t / "feed")) expected[a.first_group] += padded(a.text);
+  auto files = sorted_files(t / "out");
+  ASSERT_EQ(files.size(), expected.size());
+  for (const fs::path& f : files) {
+    std::string got = read_file(f);
+    EXPECT_EQ(got.size() % 128, 0u) << f;
+    EXPECT_TRUE(got == expected[f.filename().string()]) << f << " holds the wrong bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FloorShape,
+                         ::testing::Values(Shape{600, 80, 4},
+                                           // More groups than floor keeps open at once.
+                                           Shape{4000, 3000, 3}));
+
+std::string article_of_size(std::string_view group, std::size_t size, char fill) {
+  std::string a = "Newsgroups: " + std::string(group) + "\n\n";
+  a.resize(size - 1, fill);
+  return a + "\n";
+}
+
+TEST(Floor, BlockBoundariesMissingCountsAndJunk) {
+  TempDir t;
+  fs::create_directory(t / "src");
+  const std::string a127 = article_of_size("a.b", 127, 'x');
+  const std::string a128 = article_of_size("a.b", 128, 'y');
+  const std::string a129 = article_of_size("a.b, c.d", 129, 'z');
+  const std::string nogroup = "Subject: none\n\nbody\n";
+  const std::string nocount = "Newsgroups: c.d\n\nno count here\n";
+  // Written in reverse name order: floor must still take "1.bag" first.
+  write_file(t / "src" / "2.bag", "#! rnews\n" + nocount + "#! rnews 20\n" + nogroup);
+  write_file(t / "src" / "1.bag",
+             "#! rnews 127\n" + a127 + "#! rnews 128\n" + a128 + "#! rnews 129\n" + a129);
+  write_file(t / "src" / "notes.txt", "#! rnews 20\n" + nogroup);
+  ASSERT_EQ(floor_run(t / "src", t / "out"), 0);
+
+  EXPECT_TRUE(read_file(t / "out" / "a.b") == padded(a127) + a128 + padded(a129));
+  EXPECT_TRUE(read_file(t / "out" / "c.d") == padded(nocount));
+  EXPECT_TRUE(read_file(t / "out" / "junk") == padded(nogroup));
+  EXPECT_EQ(sorted_files(t / "out").size(), 3u);
+}
+
+TEST(Floor, FailsLoudlyOnBadInput) {
+  TempDir t;
+  EXPECT_NE(floor_run(t / "missing", t / "out"), 0);
+  EXPECT_NE(run(std::string(FLOOR_PATH) + " " + quote(t.path())), 0);  // too few arguments
+  fs::create_directory(t / "src");
+  write_file(t / "src" / "a.bag", "#! rnews 99999999999999\nNewsgroups: a.b\n\n");
+  EXPECT_NE(floor_run(t / "src", t / "out"), 0);
+}
+
+}  // namespace

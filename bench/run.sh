@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Times gleaner against the I/O floor on one generated feed.
+#
+#   bench/run.sh [ARTICLES] [GROUPS] [BAGS] [RUNS]     (defaults 200000 1000 100 5)
+#
+# Environment: BENCH_SEED (feed seed, default 1), TMPDIR (where the feed and
+# the outputs go; needs about twice the feed size free).
+set -euo pipefail
+
+articles=${1:-200000}
+groups=${2:-1000}
+bags=${3:-100}
+runs=${4:-5}
+seed=${BENCH_SEED:-1}
+for v in "$articles" "$groups" "$bags" "$runs" "$seed"; do
+  if ! [[ $v =~ ^[0-9]+$ ]]; then
+    echo "usage: bench/run.sh [ARTICLES] [GROUPS] [BAGS] [RUNS]  (whole numbers)" >&2
+    exit 2
+  fi
+done
+if ((runs < 1)); then
+  echo "bench/run.sh: RUNS must be at least 1" >&2
+  exit 2
+fi
+timer=/usr/bin/time
+if [[ ! -x $timer ]]; then
+  echo "bench/run.sh: $timer is needed to measure peak memory" >&2
+  exit 1
+fi
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$repo/build-release
+work=$(mktemp -d "${TMPDIR:-/tmp}/gleaner-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+
+# --- build -------------------------------------------------------------------
+echo "building Release in $build ..."
+if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+  cmake --build "$build" --target feedgen floor -j2; } >"$work/build.log" 2>&1; then
+  tail -n 30 "$work/build.log" >&2
+  echo "bench/run.sh: the build failed" >&2
+  exit 1
+fi
+feedgen=$build/bench/feedgen
+floor=$build/bench/floor
+gleaner=$build/gleaner/gleaner
+gleaner_rc=0
+cmake --build "$build" --target gleaner -j2 >"$work/gleaner-build.log" 2>&1 || gleaner_rc=$?
+if ((gleaner_rc == 0)) && [[ -x $gleaner ]]; then
+  have_gleaner=1
+else
+  have_gleaner=0
+  # With Makefiles, "make gleaner" quietly succeeds on the build directory of
+  # that name while no such target exists.
+  if ((gleaner_rc == 0)) || grep -qiE 'no rule to make target|unknown target' "$work/gleaner-build.log"; then
+    echo "gleaner is missing (no gleaner target yet): reporting the floor only"
+  else
+    tail -n 20 "$work/gleaner-build.log" >&2
+    echo "gleaner failed to build: reporting the floor only"
+  fi
+fi
+
+# --- feed --------------------------------------------------------------------
+echo "generating $articles articles over $groups groups in $bags bags (seed $seed) ..."
+"$feedgen" --seed "$seed" --articles "$articles" --groups "$groups" --bags "$bags" --out "$work/feed"
+input_bytes=$(find "$work/feed" -name '*.bag' -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
+bag_count=$(find "$work/feed" -name '*.bag' | wc -l)
+
+# --- runs --------------------------------------------------------------------
+# Each run gets a fresh output root; the previous output is removed and synced
+# to disk outside the timed part so its write-back does not land in the next run.
+# Results: one "wall-seconds kilobytes user-seconds system-seconds" line per run in $work/<program>.times.
+fresh_root() {
+  rm -rf "$work/run"
+  sync
+  mkdir -p "$work/run/NEWS"
+}
+
+time_floor() {
+  fresh_root
+  if ! "$timer" -f '%e %M %U %S' -o "$work/t" "$floor" "$work/feed" "$work/run/NEWS"; then
+    echo "bench/run.sh: floor failed" >&2
+    exit 1
+  fi
+  tail -n 1 "$work/t" >>"$work/floor.times"
+}
+
+time_gleaner() {
+  fresh_root
+  local rc=0
+  (cd "$work/run" && "$timer" -f '%e %M %U %S' -o "$work/t" "$gleaner" "$work/feed" NEWS N \
+    >"$work/gleaner.out") || rc=$?
+  if ((rc != 0)); then
+    tail -n 5 "$work/gleaner.out" >&2 || true
+    echo "bench/run.sh: gleaner exited with status $rc; dropping it from the report" >&2
+    have_gleaner=0
+    return
+  fi
+  tail -n 1 "$work/t" >>"$work/gleaner.times"
+  if (($(find "$work/feed" -name '*.bag' | wc -l) != bag_count)); then
+    echo "bench/run.sh: gleaner removed .bag files although told to keep them" >&2
+    exit 1
+  fi
+}
+
+for ((r = 1; r <= runs; r++)); do
+  echo "run $r/$runs ..."
+  time_floor
+  if ((have_gleaner)); then time_gleaner; fi
+done
+rm -rf "$work/run"
+
+# --- report ------------------------------------------------------------------
+# Median of a column of a times file (the mean of the middle two for an even count).
+median() {
+  awk -v col="$2" '{ print $col }' "$1" | sort -g | awk '
+    { v[NR] = $1 }
+    END { if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+report() {  # name times-file
+  local secs kb cpu
+  secs=$(median "$2" 1)
+  kb=$(median "$2" 2)
+  cpu=$(awk '{ print $3 + $4 }' "$2" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] }')
+  awk -v n="$1" -v s="$secs" -v kb="$kb" -v cpu="$cpu" -v a="$articles" -v b="$input_bytes" \
+    -v all="$(awk '{ printf "%s ", $1 }' "$2")" '
+    BEGIN {
+      if (s <= 0) s = 0.005  # below the timer resolution
+      printf "%-8s %7.2f %7.2f %11.0f %7.1f %8.1f   %s\n", n, s, cpu, a / s, b / 1e6 / s, kb * 1024 / 1e6, all
+    }'
+}
+
+echo
+echo "feed:    $articles articles, $groups groups, $bag_count bags, $(awk -v b="$input_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB (seed $seed)"
+echo "machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p'), kernel $(uname -r)"
+echo "runs:    $runs, medians; cpu = user + system; RSS = peak resident set; MB = 10^6 bytes; warm page cache"
+echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the end; wall times mean little on a busy machine"
+echo
+printf '%-8s %7s %7s %11s %7s %8s   %s\n' program 'wall s' 'cpu s' articles/s MB/s 'RSS MB' 'wall s of every run'
+report floor "$work/floor.times"
+if ((have_gleaner)) && [[ -s $work/gleaner.times ]]; then
+  report gleaner "$work/gleaner.times"
+  awk -v g="$(median "$work/gleaner.times" 1)" -v f="$(median "$work/floor.times" 1)" '
+    BEGIN { if (f <= 0) f = 0.005; printf "\ngleaner/floor: %.2fx the wall time of the floor\n", g / f }'
+else
+  echo "gleaner  (missing)"
+fi
