@@ -14,9 +14,9 @@ struct Result {
 };
 
 struct Options {
-  std::string cwd;               // empty: the current directory
-  std::string input;             // fed to standard input (then end of file)
-  long file_size_limit = -1;     // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  std::string cwd;            // empty: the current directory
+  std::string input;          // fed to standard input (then end of file)
+  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
   // Called with every piece of standard output as it arrives, with the pid;
   // lets a test send a signal in the middle of a run.
   std::function<void(const std::string& so_far, int pid)> on_output;

@@ -1,0 +1,384 @@
+// GLEANER run as a user runs it, on small batches in temporary directories;
+// the message bases are checked byte for byte.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "msgbase/mbf.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+using testrun::read_file;
+using testrun::write_file;
+
+namespace {
+
+std::string mbf(std::uint32_t v) {
+  std::uint8_t b1, b2, b3, b4, s[5];
+  dectobs(b1, b2, b3, b4, v, s);
+  return std::string(reinterpret_cast<char*>(s), 4);
+}
+
+std::uint32_t num(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  bstodec(static_cast<std::uint8_t>(bytes[at]), static_cast<std::uint8_t>(bytes[at + 1]),
+          static_cast<std::uint8_t>(bytes[at + 2]), static_cast<std::uint8_t>(bytes[at + 3]), v);
+  return v;
+}
+
+std::string field(const std::string& s, std::size_t width) {
+  std::string f = s.substr(0, width);
+  f.resize(width, ' ');
+  return f;
+}
+
+// The message header as the base stores it.
+std::string header(std::uint32_t number, int blocks, const std::string& date,
+                   const std::string& time, const std::string& to, const std::string& from,
+                   const std::string& subject) {
+  std::string h = " " + mbf(number) + std::string(4, '\0');
+  h += static_cast<char>(blocks);
+  h += field(date, 8) + field(time, 5) + field(to, 25) + std::string(4, '\0') + "00:00 ";
+  h += field(from, 25) + field(subject, 25) + std::string(12, ' ') + "\xE1" + std::string(7, ' ');
+  return h;
+}
+
+// Text lines joined by byte 227 and padded to whole blocks.
+std::string text(const std::vector<std::string>& lines) {
+  std::string t;
+  for (const auto& l : lines) t += l + "\xE3";
+  t.resize((t.size() + 127) / 128 * 128, ' ');
+  return t;
+}
+
+std::string header_block(std::uint32_t high, std::uint32_t active) {
+  return mbf(high) + mbf(0) + mbf(active) + std::string(4, '\0') + std::string(112, ' ');
+}
+
+// Checks every invariant of a base; returns "" or what is wrong.
+std::string check_base(const std::string& path) {
+  const std::string m = read_file(path), x = read_file(path + ".ndx");
+  if (m.size() < 128 || m.size() % 128 != 0) return "length " + std::to_string(m.size());
+  const std::uint32_t high = num(m, 0), low = num(m, 4), active = num(m, 8);
+  std::size_t pos = 128;
+  std::uint32_t n = low + 1, count = 0;
+  while (pos < m.size()) {
+    if (static_cast<std::uint8_t>(m[pos + 120]) != 225) return "mark at " + std::to_string(pos);
+    if (num(m, pos + 1) != n) return "number at " + std::to_string(pos);
+    const auto blocks = static_cast<std::uint8_t>(m[pos + 9]);
+    if (blocks == 0) return "block count 0 at " + std::to_string(pos);
+    const std::size_t e = 4 * (n - low);
+    if (e + 4 > x.size() || num(x, e) != pos / 128 + 1) return "index of " + std::to_string(n);
+    pos += 128u * blocks;
+    ++n;
+    ++count;
+  }
+  if (pos != m.size()) return "last message overruns";
+  if (high != n - 1 || active != count) return "header block numbers";
+  return "";
+}
+
+// Every base below `root`.
+std::vector<std::string> bases(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && e.path().extension() != ".ndx") out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class GleanerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_ / "NEWS");
+    fs::create_directory(dir_ / "in");
+  }
+  testrun::Result toss(const std::string& flag = "n", const testrun::Options& extra = {}) {
+    testrun::Options o = extra;
+    o.cwd = dir_.path();
+    return testrun::run(GLEANER_BIN, {"in", "NEWS", flag}, o);
+  }
+  void bag(const std::string& name, const std::string& bytes) {
+    write_file(dir_ / ("in/" + name), bytes);
+  }
+  std::string base(const std::string& rel) { return read_file(dir_ / ("NEWS/" + rel)); }
+  void expect_all_sound() {
+    for (const auto& b : bases(dir_ / "NEWS")) EXPECT_EQ(check_base(b), "") << b;
+  }
+  testrun::TempDir dir_;
+};
+
+const char kArticle1[] =
+    "#! rnews 321\n"
+    "Path: news.example.com!not-for-mail\n"
+    "From: Joe User <joe.user@a-very-long-domain.example.com>\n"
+    "Newsgroups: comp.lang.c,comp.std.c\n"
+    "Subject: Re: Pointers to pointers, once more with feeling\n"
+    "Date: Tue, 15 Feb 1994 10:22:33 GMT\n"
+    "Message-ID: <1994Feb15.102233@example.com>\n"
+    "Organization: Example\n"
+    "Lines: 2\n"
+    "\n"
+    "Hello,   \n"
+    "\tindented line\n";
+
+}  // namespace
+
+TEST_F(GleanerTest, OneArticleByteForByteAndTheConsole) {
+  bag("a.bag", kArticle1);
+  const auto r = toss();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Beginning to toss .bag files for in/*.bag\n"
+            "in/a.bag\n"
+            "Creating directory NEWS/comp\n"
+            "Creating directory NEWS/comp/lang\n"
+            " comp.lang.c Joe User <joe.us-->ALL              Re: Pointers to  02-15-94\n"
+            "NEWS/comp/lang/c does not exist, creating...\n"
+            "NEWS/comp/lang/c                         High:     0 Low:     0 Active:     0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(base("comp/lang/c"),
+            header_block(1, 1) +
+                header(1, 2, "02-15-94", "10:22", "ALL", "Joe User <joe.user@a-very",
+                       "Re: Pointers to pointers,") +
+                text({"", "Hello,", "\tindented line"}));
+  const std::string x = base("comp/lang/c.ndx");
+  ASSERT_EQ(x.size(), 16384u);
+  EXPECT_EQ(x.substr(4, 4), mbf(2));
+  EXPECT_TRUE(fs::exists(dir_ / "in/a.bag"));
+}
+
+TEST_F(GleanerTest, FieldsLineEndsAndBlockCounts) {
+  std::string long_line(700, 'L');
+  bag("a.bag",
+      "junk before the first article is skipped\n"
+      "#! rnews 1\r\nFrom: ann@example.com\r\nReply-To: replies@example.com\r\n"
+      "Newsgroups: misc\r\nSubject: crlf\r\n\r\nline one\r\nline two  \r\n"
+      "#! rnews 2\nFrom: b\nNewsgroups: misc\nSubject: empty body\n\n"
+      "#! rnews 3\nFrom: c\nNewsgroups: misc\nSubject: long\n\n" +
+          long_line + "\n" + "#! rnews 4\nNewsgroups: misc\n\n" + std::string(126, 'x') + "\n" +
+          "#! rnews 5\nNewsgroups: misc\n\n" + std::string(127, 'y') + "\n");
+  const auto r = toss();
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string expect = header_block(5, 5);
+  expect += header(1, 2, "", "", "replies@example.com", "ann@example.com", "crlf") +
+            text({"", "line one", "line two"});
+  expect += header(2, 2, "", "", "ALL", "b", "empty body") + text({""});
+  // 700 characters arrive in pieces of 298, 298 and 104 (+ the line feed).
+  expect += header(3, 7, "", "", "ALL", "c", "long") +
+            text({"", long_line.substr(0, 298), long_line.substr(298, 298), long_line.substr(596)});
+  expect += header(4, 2, "", "", "ALL", "", "") + text({"", std::string(126, 'x')});  // 128 bytes
+  expect += header(5, 3, "", "", "ALL", "", "") + text({"", std::string(127, 'y')});  // 129 bytes
+  EXPECT_EQ(base("misc"), expect);
+  expect_all_sound();
+}
+
+TEST_F(GleanerTest, BodyKeywordsStayTextAndNothingCarriesOver) {
+  bag("a.bag",
+      "#! rnews 1\nFrom: first@example.com\nSubject: first\nDate: 15 Feb 1994 10:22:33 GMT\n"
+      "Newsgroups: misc\n\n"
+      "From: a quoted header in the body\nNewsgroups: alt.not.a.group\nDate: 1 Jan 1990 00:00\n"
+      "#! rnews 2\nNewsgroups: misc\n\nsecond has no sender\n"
+      "#! rnews 3\nNewsgroups: misc\n\nlast line without line end");
+  const auto r = toss();
+  ASSERT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "NEWS/alt"));
+  std::string expect = header_block(3, 3);
+  expect += header(1, 2, "02-15-94", "10:22", "ALL", "first@example.com", "first") +
+            text({"", "From: a quoted header in the body", "Newsgroups: alt.not.a.group",
+                  "Date: 1 Jan 1990 00:00"});
+  expect += header(2, 2, "", "", "ALL", "", "") + text({"", "second has no sender"});
+  expect += header(3, 2, "", "", "ALL", "", "") + text({"", "last line without line end"});
+  EXPECT_EQ(base("misc"), expect);
+}
+
+TEST_F(GleanerTest, ArticleWithoutNewsgroupsGoesToJunk) {
+  bag("a.bag",
+      "#! rnews 1\nFrom: x@y\nSubject: lost\n\nwhere do I go\n"
+      "#! rnews 2\nNewsgroups: junk.sub\n\nchild\n"
+      "#! rnews 3\nSubject: lost again\n\nagain\n"
+      "#! rnews 4\nSubject: no body and no blank line\n");
+  const auto r = toss();
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(" junk x@y"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Directory collision, new name is NEWS/junk2\n"), std::string::npos);
+  // junk is a message file, so the group junk.sub lives below junk2.
+  EXPECT_EQ(num(base("junk"), 0), 2u);
+  EXPECT_EQ(num(base("junk2/sub"), 0), 1u);
+  expect_all_sound();
+}
+
+TEST_F(GleanerTest, TextBeyondOneMessageContinuesInTheNext) {
+  // 200 lines of 199 characters: 40,000 text bytes, more than 254 blocks hold.
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += std::string(199, static_cast<char>('a' + i % 26)) + "\n";
+  bag("a.bag", "#! rnews 1\nFrom: big@example.com\nSubject: big\nNewsgroups: misc\n\n" + body +
+                   "#! rnews 2\nNewsgroups: misc\n\nafter\n");
+  const auto r = toss();
+  ASSERT_EQ(r.status, 0);
+  const std::string m = base("misc");
+  EXPECT_EQ(num(m, 0), 3u);
+  EXPECT_EQ(static_cast<std::uint8_t>(m[128 + 9]), 255);
+  // The first message holds the empty line and 162 lines of 200 bytes: 32,401 bytes.
+  const std::size_t second = 128 + 255 * 128;
+  EXPECT_EQ(m.substr(second, 128), header(2, static_cast<std::uint8_t>(m[second + 9]), "", "",
+                                          "ALL", "big@example.com", "big"));
+  EXPECT_EQ(m.substr(second + 128, 200), std::string(199, 'a' + 162 % 26) + "\xE3");
+  // Both parts show on the console, each with its statistics line.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '>'), 3);
+  expect_all_sound();
+}
+
+TEST_F(GleanerTest, SecondRunContinuesNumbersAndDeleteFlag) {
+  bag("a.bag", kArticle1);
+  ASSERT_EQ(toss("n").status, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "in/a.bag"));
+  const auto r = toss("Yes");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "in/a.bag"));
+  EXPECT_NE(
+      r.out.find("NEWS/comp/lang/c                         High:     1 Low:     0 Active:     1"),
+      std::string::npos);
+  EXPECT_EQ(r.out.find("does not exist"), std::string::npos);
+  const std::string m = base("comp/lang/c");
+  EXPECT_EQ(num(m, 0), 2u);
+  EXPECT_EQ(base("comp/lang/c.ndx").substr(8, 4), mbf(4));
+  expect_all_sound();
+}
+
+TEST_F(GleanerTest, BagsInNameOrderAnyCaseOfExtension) {
+  bag("b.BAG", "#! rnews 1\nNewsgroups: misc\nSubject: second\n\nb\n");
+  bag("a.bag", "#! rnews 1\nNewsgroups: misc\nSubject: first\n\na\n");
+  bag("c.txt", "#! rnews 1\nNewsgroups: misc\n\nnot a bag\n");
+  fs::create_directory(dir_ / "in/d.bag");
+  const auto r = toss("y");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_LT(r.out.find("in/a.bag"), r.out.find("in/b.BAG"));
+  const std::string m = base("misc");
+  EXPECT_EQ(num(m, 0), 2u);
+  EXPECT_EQ(m.substr(128 + 83, 5), "first");
+  EXPECT_TRUE(fs::exists(dir_ / "in/c.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "in/a.bag"));
+}
+
+TEST_F(GleanerTest, NewsgroupFailureSkipsOnlyThatArticle) {
+  bag("a.bag",
+      "#! rnews 1\nNewsgroups: abcdefghij.abcdefghij.abcdefghij.abcdefghij\n\nskipped\n"
+      "#! rnews 2\nNewsgroups: misc\n\nkept\n");
+  const auto r = toss("y");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Error, echoname abcdefghij.abcdefghij.abcdefghij.abcdefg greater than 35 "
+                       "characters\n"),
+            std::string::npos);
+  EXPECT_EQ(num(base("misc"), 0), 1u);
+}
+
+TEST_F(GleanerTest, GroupAndChildGroupInEitherOrder) {
+  // Parent first: the child's level meets the parent's message file.
+  bag("a.bag",
+      "#! rnews 1\nNewsgroups: comp.windows.x\n\nparent 1\n"
+      "#! rnews 2\nNewsgroups: comp.windows.x.motif\n\nchild 1\n"
+      "#! rnews 3\nNewsgroups: comp.windows.x.motif\n\nchild 2\n"
+      "#! rnews 4\nNewsgroups: comp.windows.x\n\nparent 2\n"
+      // Child first: the parent's message file meets the child's directory.
+      "#! rnews 5\nNewsgroups: rec.autos.vw\n\nchild\n"
+      "#! rnews 6\nNewsgroups: rec.autos\n\nparent\n"
+      // A long level.
+      "#! rnews 7\nNewsgroups: comp.programming\n\nparent\n"
+      "#! rnews 8\nNewsgroups: comp.programming.c\n\nchild\n");
+  auto r = toss("n");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Directory collision, new name is NEWS/comp/windows/x2\n"
+                       "Creating directory NEWS/comp/windows/x2\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("Directory collision, new name is NEWS/rec/autos2\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Directory collision, new name is NEWS/comp/program2\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+  EXPECT_EQ(num(base("comp/windows/x"), 0), 2u);
+  EXPECT_EQ(num(base("comp/windows/x2/motif"), 0), 2u);
+  EXPECT_EQ(num(base("rec/autos/vw"), 0), 1u);
+  EXPECT_EQ(num(base("rec/autos2"), 0), 1u);
+  EXPECT_EQ(num(base("comp/programm"), 0), 1u);
+  EXPECT_EQ(num(base("comp/program2/c"), 0), 1u);
+  // A second run takes the same ways.
+  r = toss("n");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("does not exist"), std::string::npos) << r.out;
+  EXPECT_EQ(num(base("comp/windows/x2/motif"), 0), 4u);
+  EXPECT_EQ(num(base("rec/autos2"), 0), 2u);
+  expect_all_sound();
+}
+
+TEST_F(GleanerTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"in", "NEWS"},
+       "Usage: GLEANER sourcedir rootdir deleteflag\nsourcedir = where all the .bag files are\n"
+       "rootdir = base directory for newsgroup message files\n"
+       "deleteflag = 'y' if you want to delete the .BAG file when done\n"},
+      {{"in", "ABCDEFGH/", "n"},
+       "Usage: GLEANER rootdir\nWhere rootdir = base directory for newsgroup message files\n"
+       "Error: rootdir has a maximum length of 8 characters\n"},
+      {{"in", "MISSING/", "n"},
+       "Usage: GLEANER rootdir deleteflag\nWhere rootdir = base directory for newsgroup message "
+       "files\nError: rootdir MISSING does not exist\n"},
+      {{"in", "NEWS", "x"},
+       "Usage: GLEANER rootdir deleteflag\nError: deleteflag must be Y or N\n"},
+  };
+  for (const auto& c : cases) {
+    testrun::Options o;
+    o.cwd = dir_.path();
+    const auto r = testrun::run(GLEANER_BIN, c.args, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, c.out);
+  }
+  // The root is found without regard to case, with or without its slash.
+  bag("a.bag", "#! rnews 1\nNewsgroups: misc\n\nx\n");
+  testrun::Options o;
+  o.cwd = dir_.path();
+  EXPECT_EQ(testrun::run(GLEANER_BIN, {"in", "news/", "N"}, o).status, 0);
+  EXPECT_EQ(num(base("misc"), 0), 1u);
+  // No .bag at all, or no source directory: the first line and nothing else.
+  EXPECT_EQ(testrun::run(GLEANER_BIN, {"nothere", "NEWS", "n"}, o).out,
+            "Beginning to toss .bag files for nothere/*.bag\n");
+}
+
+TEST_F(GleanerTest, BagThatCannotBeOpenedEndsTheRun) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  bag("a.bag", "#! rnews 1\nNewsgroups: misc\n\nx\n");
+  bag("b.bag", "#! rnews 1\nNewsgroups: misc\n\ny\n");
+  bag("c.bag", "#! rnews 1\nNewsgroups: misc\n\nz\n");
+  ::chmod((dir_ / "in/b.bag").c_str(), 0);
+  const auto r = toss("y");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("in/b.bag\nError opening b.bag\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "in/a.bag"));
+  EXPECT_TRUE(fs::exists(dir_ / "in/c.bag"));
+}
+
+TEST_F(GleanerTest, InterruptCompletesTheMessageAndKeepsTheBag) {
+  std::string feed;
+  for (int i = 0; i < 20000; ++i)
+    feed += "#! rnews 1\nNewsgroups: misc.g" + std::to_string(i % 7) + "\n\n" +
+            std::string(static_cast<std::size_t>(100 + i % 900), 'b') + "\n";
+  bag("a.bag", feed);
+  testrun::Options o;
+  bool sent = false;
+  o.on_output = [&](const std::string& so_far, int pid) {
+    if (!sent && so_far.size() > 4000) {
+      ::kill(pid, SIGINT);
+      sent = true;
+    }
+  };
+  const auto r = toss("y", o);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.out.substr(r.out.size() - 12), "Interrupted\n");
+  EXPECT_TRUE(fs::exists(dir_ / "in/a.bag"));
+  expect_all_sound();
+}
