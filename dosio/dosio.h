@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,16 @@ void set_dos_root(std::string_view root);
 // The host path that `path` names under those rules (for creation: the cut
 // name as given where no entry exists yet).
 std::string host_path(std::string_view path);
+
+// Counts the changes this program makes to the shape of the tree
+// (directories made, files removed, a new root), so that callers can tell
+// when something they worked out from it may no longer hold. Creating a
+// file does not count: it turns no directory into a file or back.
+std::uint64_t fs_generation();
+
+// How many files the program may hold open at once (the limit is first
+// raised as far as the system allows).
+int max_open_files();
 
 // Cuts one name to 8.3: "programming" -> "programm", "longname.ndxx" -> "longname.ndx".
 std::string cut83(std::string_view name);
@@ -78,14 +89,19 @@ class File {
   // `mode` is "rb", "wb" or "r+b". False on failure, with errno set.
   bool open(std::string_view path, const char* mode);
   bool is_open() const { return f_ != nullptr; }
+  // Sets the stream's buffer size before the first read or write (0: none).
+  void set_buffer(std::size_t size);
 
   // Reads a line as fgets does: at most cap-1 bytes, ending after a line
   // feed, NUL-terminated. Returns the number of bytes stored (0 at the end of
-  // the file); bytes after a NUL in the line are read but not counted.
+  // the file); a NUL inside the line is stored like any other byte.
   std::size_t read_line(char* buf, std::size_t cap);
   std::size_t read(void* buf, std::size_t n);
   int getc();  // one byte, or EOF
   bool write(const void* buf, std::size_t n);
+  // Writes all of `buf` at `offset`, leaving the stream's position alone.
+  bool write_at(std::int64_t offset, const void* buf, std::size_t n);
+  std::int64_t size();                         // -1 on failure
   bool seek(std::int64_t offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_END
   std::int64_t tell();
   bool truncate(std::int64_t size);  // flushes, then cuts the file
@@ -96,7 +112,12 @@ class File {
   bool close();  // false when flushing or closing failed
 
  private:
+  bool fill();  // refills the line buffer; false at the end of the file
+
   std::FILE* f_ = nullptr;
+  // Line reading goes through a buffer of our own, searched with memchr.
+  std::unique_ptr<char[]> lbuf_;
+  std::size_t lpos_ = 0, llen_ = 0;
 };
 
 // Waits for one key press without echo. Returns at once when standard input

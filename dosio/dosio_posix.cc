@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,11 +13,19 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <unordered_map>
 
 namespace dosio {
 namespace {
 
 std::string g_root;  // the message base root as given, without trailing '/'
+std::uint64_t g_generation = 0;
+
+// Paths below the root that name existing entries, with their host paths.
+// Tossing looks up the same few paths for every article; this keeps it to a
+// table lookup. Only this program changes the tree while it runs.
+std::unordered_map<std::string, std::string> g_resolved;
+constexpr std::size_t kResolvedMax = 100000;
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -52,18 +61,52 @@ bool exists(const std::string& p) {
 // The name of the entry in `dir` that equals `name` without regard to case:
 // the exact name when it exists, else the first such entry in byte order,
 // else `name` itself (for creation).
-std::string resolve_name(const std::string& dir, const std::string& name) {
-  const std::string base = dir.empty() ? std::string() : dir + "/";
-  if (exists(base + name)) return name;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return name;
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir == "/") return "/" + name;
+  return dir + "/" + name;
+}
+
+std::string resolve_name(const std::string& dir, const std::string& name, bool* found = nullptr) {
+  if (found != nullptr) *found = true;
+  if (exists(join(dir, name))) return name;
   std::string best;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (iequals(n, name) && (best.empty() || n < best)) best = n;
+  if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (iequals(n, name) && (best.empty() || n < best)) best = n;
+    }
+    ::closedir(d);
   }
-  ::closedir(d);
-  return best.empty() ? name : best;
+  if (!best.empty()) return best;
+  if (found != nullptr) *found = false;
+  return name;
+}
+
+// The host path of `path`, which lies in the zone that begins at `start`.
+std::string resolve_zone(std::string_view path, std::size_t start) {
+  const std::string key(path);
+  if (const auto it = g_resolved.find(key); it != g_resolved.end()) return it->second;
+  const std::size_t slash = path.rfind('/');
+  std::string parent;
+  std::string_view comp;
+  if (slash == std::string_view::npos || slash < start) {
+    // The root's own name: what stands before it is a host path.
+    parent = std::string(path.substr(0, start));
+    if (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    comp = path.substr(start);
+  } else {
+    parent = resolve_zone(path.substr(0, slash), start);
+    comp = path.substr(slash + 1);
+  }
+  if (comp.empty()) return parent;  // "a//b" and "a/" name what "a/b" and "a" do
+  bool found = false;
+  std::string result = join(parent, resolve_name(parent, cut83(comp), &found));
+  if (found) {
+    if (g_resolved.size() >= kResolvedMax) g_resolved.clear();
+    g_resolved.emplace(key, result);
+  }
+  return result;
 }
 
 struct Split {
@@ -114,6 +157,24 @@ bool admit(const std::string& dir, const std::string& name, int attrib, FindEntr
 void set_dos_root(std::string_view root) {
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
   g_root = root;
+  g_resolved.clear();
+  ++g_generation;
+}
+
+std::uint64_t fs_generation() {
+  return g_generation;
+}
+
+int max_open_files() {
+  rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 256;
+  if (lim.rlim_cur < lim.rlim_max && lim.rlim_cur < 4096) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max < 4096 ? lim.rlim_max : 4096;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > 4096) return 4096;
+  return static_cast<int>(lim.rlim_cur);
 }
 
 std::string cut83(std::string_view name) {
@@ -129,18 +190,7 @@ std::string cut83(std::string_view name) {
 std::string host_path(std::string_view path) {
   const std::size_t start = zone_start(path);
   if (start == std::string_view::npos) return std::string(path);
-  std::string out(path.substr(0, start));
-  if (!out.empty() && out.back() == '/' && out.size() > 1) out.pop_back();
-  std::string_view rest = path.substr(start);
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    std::string_view comp = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (comp.empty()) continue;  // "a//b" names "a/b"
-    const std::string name = resolve_name(out, cut83(comp));
-    out = out.empty() ? name : (out == "/" ? "/" + name : out + "/" + name);
-  }
-  return out;
+  return resolve_zone(path, start);
 }
 
 bool wildmatch(std::string_view pattern, std::string_view name) {
@@ -175,8 +225,15 @@ bool DirSearch::first(std::string_view pattern, int attrib) {
   if (s.last.empty()) return false;
   FindEntry e;
   if (!has_wildcard(s.last)) {
-    const std::string name = s.in_zone ? resolve_name(s.dir, s.last) : s.last;
-    if (admit(s.dir, name, attrib, e)) entries_.push_back(e);
+    std::string dir = s.dir, name = s.last;
+    if (s.in_zone) {
+      // One resolution of the whole path, mostly from the table of known ones.
+      const std::string full = host_path(pattern);
+      const std::size_t slash = full.rfind('/');
+      dir = slash == std::string::npos ? std::string() : (slash == 0 ? "/" : full.substr(0, slash));
+      name = slash == std::string::npos ? full : full.substr(slash + 1);
+    }
+    if (admit(dir, name, attrib, e)) entries_.push_back(e);
     return !entries_.empty();
   }
   DIR* d = ::opendir(s.dir.empty() ? "." : s.dir.c_str());
@@ -202,11 +259,15 @@ bool DirSearch::next() {
 }
 
 int make_dir(std::string_view path) {
+  ++g_generation;
   return ::mkdir(host_path(path).c_str(), 0777) == 0 ? 0 : -1;
 }
 
 int remove_file(std::string_view path) {
-  return ::unlink(host_path(path).c_str()) == 0 ? 0 : -1;
+  ++g_generation;
+  const std::string host = host_path(path);
+  if (zone_start(path) != std::string_view::npos) g_resolved.clear();
+  return ::unlink(host.c_str()) == 0 ? 0 : -1;
 }
 
 // ---- File ----
@@ -223,7 +284,11 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     f_ = other.f_;
+    lbuf_ = std::move(other.lbuf_);
+    lpos_ = other.lpos_;
+    llen_ = other.llen_;
     other.f_ = nullptr;
+    other.lpos_ = other.llen_ = 0;
   }
   return *this;
 }
@@ -234,17 +299,64 @@ bool File::open(std::string_view path, const char* mode) {
   return f_ != nullptr;
 }
 
+void File::set_buffer(std::size_t size) {
+  if (f_ != nullptr) std::setvbuf(f_, nullptr, size == 0 ? _IONBF : _IOFBF, size);
+}
+
+namespace {
+constexpr std::size_t kLineBuffer = 1 << 16;
+}
+
+bool File::fill() {
+  if (!lbuf_) {
+    lbuf_ = std::make_unique<char[]>(kLineBuffer);
+    std::setvbuf(f_, nullptr, _IONBF, 0);  // the line buffer is the only one
+  }
+  lpos_ = 0;
+  llen_ = std::fread(lbuf_.get(), 1, kLineBuffer, f_);
+  return llen_ > 0;
+}
+
 std::size_t File::read_line(char* buf, std::size_t cap) {
   if (f_ == nullptr || cap == 0) return 0;
   std::size_t n = 0;
   while (n + 1 < cap) {
-    const int c = getc_unlocked(f_);
-    if (c == EOF) break;
-    buf[n++] = static_cast<char>(c);
-    if (c == '\n') break;
+    if (lpos_ == llen_ && !fill()) break;
+    const char* from = lbuf_.get() + lpos_;
+    std::size_t take = std::min(llen_ - lpos_, cap - 1 - n);
+    const void* nl = std::memchr(from, '\n', take);
+    if (nl != nullptr) take = static_cast<std::size_t>(static_cast<const char*>(nl) - from) + 1;
+    std::memcpy(buf + n, from, take);
+    n += take;
+    lpos_ += take;
+    if (nl != nullptr) break;
   }
   buf[n] = '\0';
   return n;
+}
+
+bool File::write_at(std::int64_t offset, const void* buf, std::size_t n) {
+  if (f_ == nullptr || std::fflush(f_) != 0) return false;
+  const int fd = ::fileno(f_);
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += w;
+  }
+  return true;
+}
+
+std::int64_t File::size() {
+  struct stat st;
+  if (f_ == nullptr || std::fflush(f_) != 0 || ::fstat(::fileno(f_), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 std::size_t File::read(void* buf, std::size_t n) {
@@ -260,7 +372,10 @@ bool File::write(const void* buf, std::size_t n) {
 }
 
 bool File::seek(std::int64_t offset, int whence) {
-  return f_ != nullptr && ::fseeko(f_, static_cast<off_t>(offset), whence) == 0;
+  if (f_ == nullptr) return false;
+  if (whence == SEEK_CUR) offset -= static_cast<std::int64_t>(llen_ - lpos_);
+  lpos_ = llen_ = 0;
+  return ::fseeko(f_, static_cast<off_t>(offset), whence) == 0;
 }
 
 std::int64_t File::tell() {
@@ -281,7 +396,7 @@ void File::discard() {
 }
 
 bool File::eof() const {
-  return f_ == nullptr || std::feof(f_) != 0;
+  return f_ == nullptr || (lpos_ == llen_ && std::feof(f_) != 0);
 }
 
 bool File::error() const {
@@ -289,6 +404,7 @@ bool File::error() const {
 }
 
 bool File::close() {
+  lpos_ = llen_ = 0;
   if (f_ == nullptr) return true;
   const bool ok = std::fclose(f_) == 0;
   f_ = nullptr;

@@ -17,8 +17,8 @@ std::string renamed(std::string_view level) {
 }
 
 void make_level(const std::string& dirwork2) {
-  std::printf("Creating directory %s\n", dirwork2.c_str());
-  if (dosio::make_dir(dirwork2) != 0) std::printf("Error creating directory!\n");
+  say("Creating directory %s\n", dirwork2.c_str());
+  if (dosio::make_dir(dirwork2) != 0) say("Error creating directory!\n");
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ std::string crtdirs(std::string_view echoname, std::string_view rootname) {
       // live under the renamed level, the same on every run.
       level = renamed(level);
       dirwork2 = std::string(rootname) + done + level;
-      std::printf("Directory collision, new name is %s\n", dirwork2.c_str());
+      say("Directory collision, new name is %s\n", dirwork2.c_str());
       if (!search.first(dirwork2, dosio::kDirectory)) make_level(dirwork2);
     }
     done += level;

@@ -33,6 +33,9 @@ bool newsgroups(std::string_view line, std::string& oldecho);
 // the collision rule renames; the path with the renamed levels is returned.
 std::string crtdirs(std::string_view echoname, std::string_view rootname);
 
+// Prints a console line of the newsgroup routing (printf-style).
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Reads the "Date: " line in in_line into m_date (mm-dd-yy) and m_time
 // (hh:mm). A line it cannot read changes nothing.
 void convdate();

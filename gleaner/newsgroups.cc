@@ -1,6 +1,8 @@
 // The Newsgroups step: the article's first newsgroup becomes the path of its
 // message file below the root directory.
+#include <cstdarg>
 #include <cstdio>
+#include <unordered_map>
 
 #include "gleaner/gleaner.h"
 #include "msgbase/globals.h"
@@ -11,22 +13,78 @@ namespace {
 // Device names that a message file may not bear.
 constexpr std::string_view kDevices[] = {"aux", "lpt1", "prn"};
 
+// The way of a Newsgroups value, as worked out the last time it came, and
+// the notices it printed then. A way stays good while the tree is unchanged:
+// any directory or base made or removed forgets them all.
+struct Route {
+  std::string oldecho, echoname, echo_fname, notices;
+};
+std::unordered_map<std::string, Route> g_routes;
+std::uint64_t g_routes_generation = 0;
+constexpr std::size_t kRoutesMax = 4096;
+std::string* g_notices = nullptr;  // where say() records, while a way is worked out
+
+bool route(std::string_view line, std::string& oldecho);
+
 }  // namespace
 
+void say(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) return;
+  const std::size_t len =
+      static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1;
+  std::fwrite(text, 1, len, stdout);
+  if (g_notices != nullptr) g_notices->append(text, len);
+}
+
 bool newsgroups(std::string_view line, std::string& oldecho) {
+  if (g_routes_generation != dosio::fs_generation() || g_routes.size() >= kRoutesMax) {
+    g_routes.clear();
+    g_routes_generation = dosio::fs_generation();
+  }
+  const std::string key(substr(line, 12, kEchoTake));
+  if (const auto it = g_routes.find(key); it != g_routes.end()) {
+    const Route& r = it->second;
+    std::fwrite(r.notices.data(), 1, r.notices.size(), stdout);
+    oldecho = r.oldecho;
+    echoname = r.echoname;
+    echo_fname = r.echo_fname;
+    return true;
+  }
+  Route r;
+  g_notices = &r.notices;
+  const bool ok = route(line, oldecho);
+  g_notices = nullptr;
+  // Only a way that made nothing is the same the next time.
+  if (ok && g_routes_generation == dosio::fs_generation()) {
+    r.oldecho = oldecho;
+    r.echoname = echoname;
+    r.echo_fname = echo_fname;
+    g_routes.emplace(key, std::move(r));
+  }
+  return ok;
+}
+
+namespace {
+
+bool route(std::string_view line, std::string& oldecho) {
   echoname = substr(line, 12, kEchoTake);
   rtrim(echoname);
   const int foundpos = at(",", echoname);
-  if (foundpos > 0) echoname.resize(static_cast<std::size_t>(foundpos));
+  if (foundpos > 0) echoname.erase(static_cast<std::size_t>(foundpos));
   if (echoname.size() > static_cast<std::size_t>(kEchoNameMax)) {
-    std::printf("Error, echoname %s greater than 35 characters\n", echoname.c_str());
+    say("Error, echoname %s greater than 35 characters\n", echoname.c_str());
     return false;
   }
   oldecho = echoname;
   replchr(echoname, '.', '/');
   echoname = crtdirs(echoname, rootname);
   if (rootname.size() + echoname.size() > static_cast<std::size_t>(kEchoPathMax)) {
-    std::printf("Error, %s + %s greater than 40 characters\n", rootname.c_str(), echoname.c_str());
+    say("Error, %s + %s greater than 40 characters\n", rootname.c_str(), echoname.c_str());
     return false;
   }
   echo_fname = rootname + echoname;
@@ -37,7 +95,7 @@ bool newsgroups(std::string_view line, std::string& oldecho) {
   bool device = false;
   for (std::string_view d : kDevices) device = device || fname_test == d;
   if (device) echo_fname += '2';
-  if (testlen > 8) echo_fname.resize(echo_fname.size() - static_cast<std::size_t>(testlen - 8));
+  if (testlen > 8) echo_fname.erase(static_cast<std::size_t>(slash + 1 + 8));  // keep 8 characters
 
   // A message file may not take the name of a directory.
   dosio::DirSearch search;
@@ -46,7 +104,9 @@ bool newsgroups(std::string_view line, std::string& oldecho) {
       echo_fname.back() = '2';
     else
       echo_fname += '2';
-    std::printf("Directory collision, new name is %s\n", echo_fname.c_str());
+    say("Directory collision, new name is %s\n", echo_fname.c_str());
   }
   return true;
 }
+
+}  // namespace

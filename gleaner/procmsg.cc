@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gleaner/gleaner.h"
+#include "msgbase/basecache.h"
 #include "msgbase/globals.h"
 #include "msgbase/msgbase.h"
 #include "textutil/textutil.h"
@@ -33,30 +34,23 @@ void set_field(std::string& field, int start) {
   padr(field, kFieldLen);
 }
 
+// A base opened for an article that was then given up is let go. (Bases stay
+// open between articles; nothing of such an article has been written.)
 void close_base() {
-  msg_file.close();
-  index_file.close();
+  msg_base = nullptr;
 }
 
-// Pads the text to whole blocks, patches the block count and closes the base.
+// Pads the text to whole blocks, sets the block count and writes the message.
 void closing_step(Article& a) {
   if (!a.put_header) {
     close_base();
     return;
   }
-  const int blocks = (a.numbytes + 127) / 128;
   static const std::string kBlanks(128, ' ');
+  const int blocks = (a.numbytes + 127) / 128;
   const int remain_bytes = blocks * 128 - a.numbytes;
-  if (!msg_file.write(kBlanks.data(), static_cast<std::size_t>(remain_bytes)))
-    pcbfatal("PROCMSG", msg_file);
-  const auto m_numblocks = static_cast<std::uint8_t>(blocks + 1);
-  if (!msg_file.seek(m_blocks_byte, SEEK_SET) || !msg_file.write(&m_numblocks, 1))
-    pcbfatal("PROCMSG", msg_file);
-  // The message is complete on disk before anything else is printed or begun.
-  if (!msg_file.flush()) pcbfatal("PROCMSG", msg_file);
-  if (!index_file.flush()) pcbfatal("PROCMSG", index_file);
-  close_base();
-  undo_clear();
+  pcbtext(kBlanks.data(), static_cast<std::size_t>(remain_bytes));
+  pcbdone(static_cast<std::uint8_t>(blocks + 1));
   a.put_header = false;
 }
 
@@ -77,7 +71,7 @@ bool begin_message(Article& a) {
   a.put_header = true;
   a.numbytes = 0;
   undo_clear();
-  if (!file(echo_fname)) {
+  if (!base_is_open(echo_fname) && !file(echo_fname)) {
     std::printf("%s does not exist, creating...\n", echo_fname.c_str());
     undo_created(echo_fname);
     if (newpcbmsg(echo_fname) != 0) {
@@ -108,7 +102,7 @@ bool store_line(Article& a) {
     if (!begin_message(a)) return false;
   }
   in_line += kChr227;
-  if (!msg_file.write(in_line.data(), in_line.size())) pcbfatal("PROCMSG", msg_file);
+  pcbtext(in_line.data(), in_line.size());
   a.numbytes += slen;
   return true;
 }

@@ -1,5 +1,7 @@
 #include "msgbase/globals.h"
 
+#include "msgbase/basecache.h"
+
 std::string in_line;
 dosio::File input_file;
 std::string inbag;
@@ -12,8 +14,10 @@ std::string m_time;
 std::string echoname;
 std::string echo_fname;
 
-dosio::File msg_file, index_file;
+OpenBase* msg_base = nullptr;
 std::string index_fname;
+std::string msg_buffer;
+std::uint8_t index_entry[4] = {0, 0, 0, 0};
 std::int32_t m_high = 0, m_low = 0, m_num_active = 0, m_num = 0;
 std::int64_t m_start_byte = 0, m_blocks_byte = 0, m_text_byte = 0;
 std::int32_t msg_offset = 0, blockpos = 0;
@@ -35,9 +39,11 @@ void reset_globals() {
   m_time.clear();
   echoname.clear();
   echo_fname.clear();
-  msg_file.close();
-  index_file.close();
+  msg_base = nullptr;
+  base_close_all();
   index_fname.clear();
+  msg_buffer.clear();
+  for (auto& b : index_entry) b = 0;
   m_high = m_low = m_num_active = m_num = 0;
   m_start_byte = m_blocks_byte = m_text_byte = 0;
   msg_offset = blockpos = 0;

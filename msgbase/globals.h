@@ -31,8 +31,13 @@ extern std::string echoname;                 // the newsgroup, dots turned into 
 extern std::string echo_fname;               // path of the newsgroup's message file
 
 // ---- the open message base ----
-extern dosio::File msg_file, index_file;
+struct OpenBase;
+extern OpenBase* msg_base;  // the base being appended to (msgbase/basecache.h)
 extern std::string index_fname;
+// The message being appended: its 128-byte header, then its text. It is
+// written to the message file in one piece when it is complete.
+extern std::string msg_buffer;
+extern std::uint8_t index_entry[4];  // the message's index entry, written with it
 extern std::int32_t m_high, m_low, m_num_active, m_num;
 extern std::int64_t m_start_byte, m_blocks_byte, m_text_byte;  // offsets in msg_file
 extern std::int32_t msg_offset, blockpos;

@@ -1,7 +1,9 @@
-// The message base: creation, opening, and the appending of a message header
-// and its index entry. All of it works on the globals of msgbase/globals.h.
+// The message base: creation, opening, and the appending of a message: its
+// header, its index entry and its text. All of it works on the globals of
+// msgbase/globals.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -15,32 +17,36 @@ int newpcbmsg(std::string_view filename);
 // A file that cannot be created is reported (with a key wait), not returned.
 void newpcbndx(std::string_view filename, int numblocks);
 
-// Opens echo_fname and its index for update and loads m_high, m_low and
-// m_num_active; prints the statistics line. 0 on success, 1 on failure
-// (msg_file may be left open when only the index failed).
+// Opens the base of echo_fname (or finds it still open) and loads m_high,
+// m_low and m_num_active; prints the statistics line. 0 on success, 1 after
+// the open error report.
 int pcbopen();
 
-// Appends the message header of a new message (block count 0), counts it in
-// the header block and leaves msg_file where its text begins.
+// Begins a new message: its header (block count 0), its number, the offsets
+// m_start_byte, m_blocks_byte and m_text_byte.
 void pcbhdr();
 
-// Writes the index entry of the message that pcbhdr has just appended.
+// Works out the index entry of the message that pcbhdr has begun.
 void pcbundx();
 
-// ---- Keeping a base sound when a write fails ----
-// An append is undone as a whole: the message file cut back to where the new
-// header began, the header block's numbers restored, the index entry cleared
-// or the index cut back, and a base created for the article removed again.
+// Adds text to the message being written.
+void pcbtext(const char* text, std::size_t n);
 
-// The article's base did not exist: it is created now, at `msg_path`.
+// Completes the message with its block count and writes it: the message, the
+// header block's numbers and the index entry. A write that fails is undone
+// and ends the program with the fatal report.
+void pcbdone(std::uint8_t m_numblocks);
+
+// ---- Keeping a base sound when something fails ----
+// The article's base did not exist: it is created now, at `msg_path`, and is
+// removed again if the article cannot be stored.
 void undo_created(std::string_view msg_path);
-// Called by pcbhdr and pcbundx before they write: what the base held before.
-void undo_appending(std::int64_t msg_len, std::int32_t high, std::int32_t active);
-void undo_indexing(std::int64_t ndx_len, std::int64_t entry_offset);
-// The article is complete; nothing to undo any more.
+// Called by pcbdone before it writes: what the base holds until then.
+void undo_writing(std::int64_t msg_len, const std::uint8_t* numbers, std::int64_t ndx_len);
+// The article is complete, or was given up before anything was written.
 void undo_clear();
 // Puts the base back as it was before the current article (best effort).
 void pcbundo();
-// Undoes the current article, then reports the failed operation on `thefile`
-// and ends the program with exit status 1.
-[[noreturn]] void pcbfatal(std::string_view desc, const dosio::File& thefile);
+// Undoes the current article, then reports the failed operation (the stream
+// error state `ferror_state`, 16 or 0) and ends the program with status 1.
+[[noreturn]] void pcbfatal(std::string_view desc, int ferror_state);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "msgbase/basecache.h"
 #include "msgbase/globals.h"
 #include "msgbase/mbf.h"
 #include "msgbase/msgbase.h"
@@ -68,16 +69,11 @@ class MsgBaseTest : public ::testing::Test {
     ASSERT_EQ(pcbopen(), 0);
     pcbhdr();
     pcbundx();
-    ASSERT_TRUE(msg_file.write(text.data(), text.size()));
+    pcbtext(text.data(), text.size());
     const std::size_t blocks = (text.size() + 127) / 128;
     const std::string pad(blocks * 128 - text.size(), ' ');
-    ASSERT_TRUE(msg_file.write(pad.data(), pad.size()));
-    ASSERT_TRUE(msg_file.seek(m_blocks_byte, SEEK_SET));
-    const auto count = static_cast<std::uint8_t>(blocks + 1);
-    ASSERT_TRUE(msg_file.write(&count, 1));
-    msg_file.close();
-    index_file.close();
-    undo_clear();
+    pcbtext(pad.data(), pad.size());
+    pcbdone(static_cast<std::uint8_t>(blocks + 1));
   }
 
   // Every invariant of a base: lengths, consecutive numbers, index entries.
@@ -193,6 +189,7 @@ TEST_F(MsgBaseTest, LowestNumberPlacesTheEntryAndStaysUnchanged) {
     f.seekp(0);
     f << mbf(low) << mbf(low);
     f.close();
+    base_close_all();  // changed behind the open base's back
     testing::internal::CaptureStdout();
     append("\xE3");
     testing::internal::GetCapturedStdout();
@@ -209,6 +206,7 @@ TEST_F(MsgBaseTest, HighestAndActiveCountOn) {
   std::fstream f("base", std::ios::in | std::ios::out | std::ios::binary);
   f << mbf(10) << mbf(0) << mbf(7);
   f.close();
+  base_close_all();  // changed behind the open base's back
   testing::internal::CaptureStdout();
   append("\xE3");
   testing::internal::GetCapturedStdout();
@@ -223,6 +221,7 @@ TEST_F(MsgBaseTest, IndexGrowsPastItsInitialSize) {
   std::fstream f("base", std::ios::in | std::ios::out | std::ios::binary);
   f << mbf(4095) << mbf(0) << mbf(4095);
   f.close();
+  base_close_all();  // changed behind the open base's back
   testing::internal::CaptureStdout();
   append("\xE3");
   testing::internal::GetCapturedStdout();
@@ -233,6 +232,7 @@ TEST_F(MsgBaseTest, IndexGrowsPastItsInitialSize) {
   f.open("base", std::ios::in | std::ios::out | std::ios::binary);
   f << mbf(5000);
   f.close();
+  base_close_all();  // changed behind the open base's back
   testing::internal::CaptureStdout();
   append("\xE3");
   testing::internal::GetCapturedStdout();
@@ -247,11 +247,10 @@ TEST_F(MsgBaseTest, OpenFailures) {
     const char* setup;  // which files exist
     const char* line;
     const char* err;
-    bool msg_left_open;
   } cases[] = {
-      {"none", "Error opening base = 2\n", ": No such file or directory\n", false},
-      {"msg", "Error opening base.ndx = 2\n", ": No such file or directory\n", true},
-      {"short", "Error opening base = 22\n", ": file too short to be a message base\n", false},
+      {"none", "Error opening base = 2\n", ": No such file or directory\n"},
+      {"msg", "Error opening base.ndx = 2\n", ": No such file or directory\n"},
+      {"short", "Error opening base = 22\n", ": file too short to be a message base\n"},
   };
   for (const auto& c : cases) {
     fs::remove("base");
@@ -267,9 +266,7 @@ TEST_F(MsgBaseTest, OpenFailures) {
     EXPECT_EQ(pcbopen(), 1) << c.setup;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(msg_file.is_open(), c.msg_left_open) << c.setup;
-    EXPECT_FALSE(index_file.is_open());
-    msg_file.close();
+    EXPECT_EQ(msg_base, nullptr);
   }
   EXPECT_EQ(slurp("base"), "short");  // nothing appended to a file that is no base
 }
@@ -284,8 +281,6 @@ TEST_F(MsgBaseTest, StatisticsLineWidths) {
     ASSERT_EQ(pcbopen(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               n + " High:     0 Low:     0 Active:     0\n");
-    msg_file.close();
-    index_file.close();
   }
 }
 
@@ -294,6 +289,7 @@ TEST_F(MsgBaseTest, IndexSeekBeforeTheStartEndsTheProgramAndUndoes) {
   std::fstream f("base", std::ios::in | std::ios::out | std::ios::binary);
   f << mbf(6) << mbf(10) << mbf(6);
   f.close();
+  base_close_all();  // changed behind the open base's back
   const std::string before = slurp("base");
   EXPECT_EXIT(
       {
@@ -312,6 +308,7 @@ TEST_F(MsgBaseTest, IndexSeekFailureLines) {
   std::fstream f("base", std::ios::in | std::ios::out | std::ios::binary);
   f << mbf(6) << mbf(10) << mbf(6);
   f.close();
+  base_close_all();  // changed behind the open base's back
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -14,7 +14,6 @@ void newpcbndx(std::string_view filename, int numblocks) {
   }
   static const std::uint8_t kZeros[4096] = {};  // 1,024 entries of MBF 0
   for (int i = 0; i < numblocks; ++i)
-    if (!newfile.write(kZeros, sizeof kZeros)) pcbfatal("NEWPCBNDX", newfile);
-  if (!newfile.flush()) pcbfatal("NEWPCBNDX", newfile);
-  newfile.close();
+    if (!newfile.write(kZeros, sizeof kZeros)) pcbfatal("NEWPCBNDX", 16);
+  if (!newfile.close()) pcbfatal("NEWPCBNDX", 16);
 }

@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "msgbase/basecache.h"
 #include "msgbase/globals.h"
 #include "msgbase/mbf.h"
 #include "msgbase/msgbase.h"
-#include "textutil/textutil.h"
 
 namespace {
 
@@ -17,36 +17,65 @@ void open_error(const std::string& name, int err, const char* text) {
   std::fflush(stderr);
 }
 
-}  // namespace
+// A stored number that reads without a message: zero, or an exponent of a
+// whole number that fits 32 bits.
+bool clean(const std::uint8_t* b) {
+  return (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) || (b[3] >= 129 && b[3] <= 160);
+}
 
-int pcbopen() {
-  if (!msg_file.open(echo_fname, "r+b")) {
+// Opens the base's files and reads its numbers; nullptr after the error report.
+OpenBase* open_base(const std::string& host) {
+  OpenBase b;
+  b.host = host;
+  if (!b.msg_file.open(echo_fname, "r+b")) {
     const int err = errno;
     open_error(echo_fname, err, std::strerror(err));
-    return 1;
+    return nullptr;
   }
   // A file too short to hold the three numbers is no base of ours: refuse it
   // rather than append behind garbage.
-  if (!msg_file.seek(0, SEEK_END)) pcbfatal("PCBOPEN", msg_file);
-  if (msg_file.tell() < 12) {
-    msg_file.close();
+  b.msg_len = b.msg_file.size();
+  if (b.msg_len < 0) pcbfatal("PCBOPEN", 16);
+  if (b.msg_len < 12) {
     open_error(echo_fname, EINVAL, "file too short to be a message base");
-    return 1;
+    return nullptr;
   }
-  index_fname = echo_fname;
-  index_fname += ".ndx";
-  if (!index_file.open(index_fname, "r+b")) {
+  if (!b.index_file.open(index_fname, "r+b")) {
     const int err = errno;
     open_error(index_fname, err, std::strerror(err));
-    return 1;
+    return nullptr;
   }
-  if (!msg_file.seek(0, SEEK_SET)) pcbfatal("PCBOPEN", msg_file);
-  getbsrl(msg_file, m_high);
-  getbsrl(msg_file, m_low);
-  getbsrl(msg_file, m_num_active);
+  // Both files are written only with whole writes at given offsets, and only
+  // the first 12 bytes are ever read: a large stream buffer would only take
+  // memory while the base stays open.
+  b.msg_file.set_buffer(16);
+  b.index_file.set_buffer(0);
+  b.ndx_len = b.index_file.size();
+  if (b.ndx_len < 0) pcbfatal("PCBOPEN", 16);
+  getbsrl(b.msg_file, b.high);
+  getbsrl(b.msg_file, b.low);
+  getbsrl(b.msg_file, b.active);
+  if (!b.msg_file.seek(0, SEEK_SET) || b.msg_file.read(b.numbers, 12) != 12)
+    pcbfatal("PCBOPEN", b.msg_file.error() ? 16 : 0);
+  // Numbers that gave a message are read afresh for every article, so the
+  // message shows every time as it always did.
+  b.keep = clean(b.numbers) && clean(b.numbers + 4) && clean(b.numbers + 8);
+  return base_add(std::move(b));
+}
+
+}  // namespace
+
+int pcbopen() {
+  index_fname = echo_fname;
+  index_fname += ".ndx";
+  OpenBase* b = base_find(dosio::host_path(echo_fname));
+  if (b == nullptr) b = open_base(dosio::host_path(echo_fname));
+  if (b == nullptr) return 1;
+  msg_base = b;
+  m_high = b->high;
+  m_low = b->low;
+  m_num_active = b->active;
   std::printf("%-40s High: %5ld Low: %5ld Active: %5ld\n", echo_fname.c_str(),
               static_cast<long>(m_high), static_cast<long>(m_low), static_cast<long>(m_num_active));
-  const bool ret_code = msg_file.seek(0, SEEK_END);
-  if (!ret_code) pcbfatal("PCBOPEN", msg_file);
   return 0;
 }

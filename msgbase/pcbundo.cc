@@ -1,8 +1,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "msgbase/basecache.h"
 #include "msgbase/globals.h"
-#include "msgbase/mbf.h"
 #include "msgbase/msgbase.h"
 #include "textutil/textutil.h"
 
@@ -12,19 +12,11 @@ namespace {
 struct Undo {
   bool created = false;  // the base was made for this article
   std::string created_path;
-  bool appending = false;  // pcbhdr has begun an append
-  std::int64_t msg_len = 0;
-  std::int32_t high = 0, active = 0;
-  bool indexing = false;  // pcbundx has begun writing the entry
-  std::int64_t ndx_len = 0, entry_offset = 0;
+  bool writing = false;  // pcbdone has begun to write
+  std::int64_t msg_len = 0, ndx_len = 0;
+  std::uint8_t numbers[12] = {};
 };
 Undo undo;
-
-void write_number(dosio::File& f, std::int64_t at, std::int32_t value) {
-  std::uint8_t b1, b2, b3, b4, s[5];
-  dectobs(b1, b2, b3, b4, static_cast<std::uint32_t>(value), s);
-  if (f.seek(at, SEEK_SET)) f.write(s, 4);
-}
 
 }  // namespace
 
@@ -34,19 +26,12 @@ void undo_created(std::string_view msg_path) {
   undo.created_path = msg_path;
 }
 
-void undo_appending(std::int64_t msg_len, std::int32_t high, std::int32_t active) {
+void undo_writing(std::int64_t msg_len, const std::uint8_t* numbers, std::int64_t ndx_len) {
   if (undo.created && undo.created_path != echo_fname) undo = Undo{};
-  undo.appending = true;
+  undo.writing = true;
   undo.msg_len = msg_len;
-  undo.high = high;
-  undo.active = active;
-  undo.indexing = false;
-}
-
-void undo_indexing(std::int64_t ndx_len, std::int64_t entry_offset) {
-  undo.indexing = true;
   undo.ndx_len = ndx_len;
-  undo.entry_offset = entry_offset;
+  std::memcpy(undo.numbers, numbers, 12);
 }
 
 void undo_clear() {
@@ -54,36 +39,26 @@ void undo_clear() {
 }
 
 void pcbundo() {
-  // Unwritten buffered bytes are dropped first, so that nothing lands behind the cut.
-  msg_file.discard();
-  index_file.discard();
   if (undo.created) {
-    msg_file.close();
-    index_file.close();
+    base_forget(undo.created_path);
     dosio::remove_file(undo.created_path);
     dosio::remove_file(undo.created_path + ".ndx");
-  } else {
-    if (undo.appending && msg_file.is_open()) {
-      msg_file.truncate(undo.msg_len);
-      write_number(msg_file, 0, undo.high);
-      write_number(msg_file, 8, undo.active);
-      msg_file.flush();
-    }
-    if (undo.indexing && index_file.is_open()) {
-      if (undo.entry_offset >= 0 && undo.entry_offset + 4 <= undo.ndx_len) {
-        if (index_file.seek(undo.entry_offset, SEEK_SET)) index_file.write(bsrl_zero, 4);
-        index_file.flush();
-      } else {
-        index_file.truncate(undo.ndx_len);
-      }
-    }
+  } else if (undo.writing && msg_base != nullptr) {
+    OpenBase& b = *msg_base;
+    b.msg_file.truncate(undo.msg_len);
+    b.msg_file.write_at(0, undo.numbers, 12);
+    if (block_offset >= 0 && block_offset + 4 <= undo.ndx_len)
+      b.index_file.write_at(block_offset, bsrl_zero, 4);
+    else
+      b.index_file.truncate(undo.ndx_len);
+    base_drop(&b);
   }
+  msg_base = nullptr;
   undo_clear();
 }
 
-void pcbfatal(std::string_view desc, const dosio::File& thefile) {
+void pcbfatal(std::string_view desc, int ferror_state) {
   const int err = errno;
-  const int ferror_state = thefile.error() ? 16 : 0;  // before the undo closes anything
   pcbundo();
   errno = err;
   pcbferr(desc, ferror_state);

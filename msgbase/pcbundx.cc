@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "msgbase/globals.h"
 #include "msgbase/mbf.h"
@@ -8,10 +9,8 @@
 void pcbundx() {
   msg_offset = m_high - m_low;
   block_offset = static_cast<std::int64_t>(msg_offset) * 4;
-  // The old length tells an undo whether the entry overwrote zeros or grew the file.
-  if (!index_file.seek(0, SEEK_END)) pcbfatal("PCBUNDX", index_file);
-  undo_indexing(index_file.tell(), block_offset);
-  if (!index_file.seek(block_offset, SEEK_SET)) {
+  if (block_offset < 0) {
+    // A lowest number above the new message's: no entry can be placed.
     pcbundo();
     std::printf("Error in PCBUNDX index file seek\n");
     std::printf("msg_offset = %ld block_offset = %ld\n", static_cast<long>(msg_offset),
@@ -20,5 +19,5 @@ void pcbundx() {
   }
   blockpos = static_cast<std::int32_t>(m_start_byte / 128 + 1);
   dectobs(bsbyte1, bsbyte2, bsbyte3, bsbyte4, static_cast<std::uint32_t>(blockpos), bsrl_string);
-  if (!index_file.write(bsrl_string, 4)) pcbfatal("PCBUNDX", index_file);
+  std::memcpy(index_entry, bsrl_string, 4);
 }
