@@ -112,17 +112,19 @@ TEST(LegacyArchives, DamagedStreamsFailSafely) {
     const char* what;
     double where;  // fraction of the compressed size
     std::uint8_t xor_mask;
+    std::size_t span;  // bytes changed from there on
   };
   const Damage table[] = {
-      {"first byte", 0.0, 0xff}, {"early bit", 0.002, 0x10}, {"table area", 0.01, 0x81},
-      {"quarter", 0.25, 0x04},   {"middle", 0.5, 0x40},      {"late", 0.9, 0x01},
-      {"last byte", 1.0, 0x01},
+      {"first byte", 0.0, 0xff, 1},    {"early bit", 0.002, 0x10, 1}, {"table area", 0.01, 0x81, 1},
+      {"quarter", 0.25, 0x04, 1},      {"middle", 0.5, 0x40, 1},      {"late", 0.9, 0x01, 1},
+      {"inverted run", 0.3, 0xff, 64},
   };
   for (const Packed& p : packed_entries()) {
     for (const Damage& d : table) {
       SCOPED_TRACE(p.archive + " " + p.entry.name + " " + d.what);
       auto data = p.data;
-      data[static_cast<std::size_t>(d.where * static_cast<double>(data.size() - 1))] ^= d.xor_mask;
+      const auto at = static_cast<std::size_t>(d.where * static_cast<double>(data.size() - 1));
+      for (std::size_t i = at; i < at + d.span && i < data.size(); ++i) data[i] ^= d.xor_mask;
       MemSource in(data);
       CrcSink out;
       const std::string err = run(p.entry, in, out);
