@@ -17,6 +17,7 @@ struct Tree {
   std::array<std::uint32_t, kMaxLen + 1> first{};   // lowest code of each length
   std::array<std::uint16_t, kMaxLen + 1> offset{};  // where that length starts in `symbol`
   std::array<std::uint8_t, 256> symbol{};           // by length, then by value
+  int longest = 0;                                  // no code is longer
 };
 
 enum class Status { kOk, kDamaged, kEnded };
@@ -40,7 +41,10 @@ Status read_tree(detail::BitReader& bits, int n, Tree& t) {
   }
   if (filled != n) return Status::kDamaged;
 
-  for (int s = 0; s < n; ++s) ++t.count[len[s]];
+  for (int s = 0; s < n; ++s) {
+    ++t.count[len[s]];
+    if (len[s] > t.longest) t.longest = len[s];
+  }
   std::uint16_t at = 0;
   for (int l = 1; l <= kMaxLen; ++l) {
     t.offset[l] = at;
@@ -61,10 +65,11 @@ Status read_tree(detail::BitReader& bits, int n, Tree& t) {
   return Status::kOk;
 }
 
-// Codes arrive first bit first, one bit at a time: at most 16 steps.
+// Codes arrive first bit first, one bit at a time: at most 16 steps. Bits
+// that match no code by the longest length are damage.
 Status decode(detail::BitReader& bits, const Tree& t, std::uint32_t& sym) {
   std::uint32_t v = 0;
-  for (int l = 1; l <= kMaxLen; ++l) {
+  for (int l = 1; l <= t.longest; ++l) {
     std::uint32_t b;
     if (!bits.bits(1, b)) return Status::kEnded;
     v = (v << 1) | b;
