@@ -62,6 +62,16 @@ TEST(Unshrink, HandBuiltStreams) {
        "",
        "abcaababzabzab"},
       {"cleared leaf used", {'a', 'b', 'c', 'a', 257, 257, 256, 2, 'z', 261}, "damaged data", ""},
+      // 257 <- 258 <- 259: each clear frees one level. 258 becomes a leaf
+      // when 259 goes; 257 outlives both clears.
+      {"clears peel one level each",
+       {'a', 257, 258, 'b', 256, 2, 258, 256, 2, 257, 259},
+       "",
+       "aaaaaabaaaaaaaa"},
+      {"second clear frees the new leaf",
+       {'a', 257, 258, 'b', 256, 2, 258, 256, 2, 258},
+       "damaged data",
+       ""},
       {"input ends early", {'a', 'b'}, "unexpected end of data", ""},
   };
   for (const Case& c : cases) {
