@@ -27,6 +27,24 @@ class BitReader {
     return true;
   }
 
+  // Makes up to `n` (0..16) bits ready without taking them: stores them in
+  // `v` (bits past the end of input read as zero) and returns how many
+  // are real.
+  int peek(int n, std::uint32_t& v) {
+    while (count_ < n && (pos_ < len_ || refill())) {
+      held_ |= std::uint32_t{buf_[pos_++]} << count_;
+      count_ += 8;
+    }
+    v = held_ & ((std::uint32_t{1} << n) - 1);
+    return count_ < n ? count_ : n;
+  }
+
+  // Takes `n` bits that peek() reported as real.
+  void skip(int n) {
+    held_ >>= n;
+    count_ -= n;
+  }
+
  private:
   bool refill() {
     if (ended_) return false;

@@ -9,6 +9,7 @@ namespace zip {
 namespace {
 
 constexpr int kMaxLen = 16;
+constexpr int kFastBits = 8;
 
 // A prefix code as sent in the archive: the codes of one length form one
 // run of values, and within a run the higher symbols take the lower codes.
@@ -18,6 +19,10 @@ struct Tree {
   std::array<std::uint16_t, kMaxLen + 1> offset{};  // where that length starts in `symbol`
   std::array<std::uint8_t, 256> symbol{};           // by length, then by value
   int longest = 0;                                  // no code is longer
+  // By the next kFastBits bits of input: symbol and length of a code that
+  // short, or length 0 for the bit-by-bit path.
+  std::array<std::uint8_t, 1u << kFastBits> fast_symbol{};
+  std::array<std::uint8_t, 1u << kFastBits> fast_len{};
 };
 
 enum class Status { kOk, kDamaged, kEnded };
@@ -62,12 +67,35 @@ Status read_tree(detail::BitReader& bits, int n, Tree& t) {
     code += t.count[l] * span;
     if (code > (1u << kMaxLen)) return Status::kDamaged;
   }
+
+  // Input order is first bit first, so a code's table index is its bits
+  // reversed, with every value of the bits after it.
+  for (int l = 1; l <= kFastBits; ++l) {
+    for (std::uint32_t k = 0; k < t.count[l]; ++k) {
+      const std::uint32_t c = t.first[l] + k;
+      std::uint32_t index = 0;
+      for (int i = 0; i < l; ++i) index |= ((c >> i) & 1) << (l - 1 - i);
+      for (; index < t.fast_len.size(); index += 1u << l) {
+        t.fast_symbol[index] = t.symbol[t.offset[l] + t.count[l] - 1 - k];
+        t.fast_len[index] = static_cast<std::uint8_t>(l);
+      }
+    }
+  }
   return Status::kOk;
 }
 
-// Codes arrive first bit first, one bit at a time: at most 16 steps. Bits
-// that match no code by the longest length are damage.
+// Codes arrive first bit first. Short ones are looked up; the rest are
+// read one bit at a time, at most 16 steps. Bits that match no code by the
+// longest length are damage.
 Status decode(detail::BitReader& bits, const Tree& t, std::uint32_t& sym) {
+  std::uint32_t ahead;
+  const int ready = bits.peek(kFastBits, ahead);
+  const int len = t.fast_len[ahead];
+  if (len != 0 && len <= ready) {
+    bits.skip(len);
+    sym = t.fast_symbol[ahead];
+    return Status::kOk;
+  }
   std::uint32_t v = 0;
   for (int l = 1; l <= t.longest; ++l) {
     std::uint32_t b;
