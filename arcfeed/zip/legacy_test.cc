@@ -58,8 +58,13 @@ TEST(LegacyArchives, HoldEveryMethod) {
   for (int m = 1; m <= 6; ++m) EXPECT_GT(seen[m], 0) << "method " << m;
   // Both kinds of the sixth method: 4 KB with two trees, 8 KB with three.
   bool small = false, big = false;
-  for (const Packed& p : packed_entries())
-    if (p.entry.method == 6) (p.entry.flags & 6) == 6 ? big = true : small = true;
+  for (const Packed& p : packed_entries()) {
+    if (p.entry.method != 6) continue;
+    if ((p.entry.flags & 6) == 6)
+      big = true;
+    else if ((p.entry.flags & 6) == 0)
+      small = true;
+  }
   EXPECT_TRUE(small && big);
 }
 
