@@ -68,6 +68,8 @@ TEST(LegacyArchives, HoldEveryMethod) {
   EXPECT_TRUE(small && big);
 }
 
+// The reduced and imploded program images copy from before their first
+// byte, so these entries also hold the decoders to reading zeros there.
 TEST(LegacyArchives, EveryEntryDecodesWholeAndByteByByte) {
   for (const Packed& p : packed_entries()) {
     SCOPED_TRACE(p.archive + " " + p.entry.name);
