@@ -149,29 +149,44 @@ TEST(ZipReaderRealArchives, ListsNamesMethodsAndDirectories) {
   }
 }
 
-TEST(ZipReaderRealArchives, DecodesEveryEntry) {
+// Extracts every entry of `a`, checking the contents; counts the entries
+// whose decoder is still a stub in `waiting`.
+void decode_real_archive(const RealArchive& a, int& waiting) {
+  SCOPED_TRACE(a.file);
+  zip::ZipReader reader;
+  ASSERT_EQ(reader.open(kData + "/" + a.file), "");
+  for (const zip::Entry& e : reader.entries()) {
+    SCOPED_TRACE(e.name);
+    zip::StringSink sink;
+    const std::string err = reader.extract(e, sink);
+    if (err == kNotYet) {
+      ++waiting;
+      continue;
+    }
+    ASSERT_EQ(err, "");
+    if (e.is_directory) {
+      EXPECT_EQ(sink.data, "");
+    } else {
+      EXPECT_EQ(sink.data.size(), expected_file(e.name).first);
+      EXPECT_EQ(crc_of(sink.data), expected_file(e.name).second);
+    }
+  }
+}
+
+TEST(ZipReaderRealArchives, DecodesDeflate64AndBzip2) {
   int waiting = 0;
   for (const RealArchive& a : real_archives()) {
-    SCOPED_TRACE(a.file);
-    const bool ours = a.listing[2].method == 9 || a.listing[2].method == 12;
-    zip::ZipReader reader;
-    ASSERT_EQ(reader.open(kData + "/" + a.file), "");
-    for (const zip::Entry& e : reader.entries()) {
-      SCOPED_TRACE(e.name);
-      zip::StringSink sink;
-      const std::string err = reader.extract(e, sink);
-      if (err == kNotYet && !ours) {
-        ++waiting;
-        continue;
-      }
-      ASSERT_EQ(err, "");
-      if (e.is_directory) {
-        EXPECT_EQ(sink.data, "");
-      } else {
-        EXPECT_EQ(sink.data.size(), expected_file(e.name).first);
-        EXPECT_EQ(crc_of(sink.data), expected_file(e.name).second);
-      }
-    }
+    const std::uint16_t method = a.listing[2].method;
+    if (method == 9 || method == 12) decode_real_archive(a, waiting);
+  }
+  EXPECT_EQ(waiting, 0);
+}
+
+TEST(ZipReaderRealArchives, DecodesShrinkReduceImplode) {
+  int waiting = 0;
+  for (const RealArchive& a : real_archives()) {
+    const std::uint16_t method = a.listing[2].method;
+    if (method != 9 && method != 12) decode_real_archive(a, waiting);
   }
   if (waiting > 0) GTEST_SKIP() << waiting << " entries wait for the method 1-6 decoders";
 }
