@@ -74,6 +74,7 @@ class Inflater {
   }
   int next_byte();
   bool bits(int n, std::uint32_t& v);
+  void refill();
   bool decode(const Huffman& h, int& symbol);
   bool put(std::uint8_t b);
   bool flush();
@@ -126,18 +127,35 @@ bool Inflater::bits(int n, std::uint32_t& v) {
   return true;
 }
 
-// Reads one symbol bit by bit; codes are stored most significant bit first.
+// Loads whole bytes into the bit buffer while input is left, so that a
+// symbol can usually be decoded without going back to the input.
+void Inflater::refill() {
+  while (bit_count_ <= 56) {
+    const int b = next_byte();
+    if (b < 0) return;
+    bit_buf_ |= static_cast<std::uint64_t>(b) << bit_count_;
+    bit_count_ += 8;
+  }
+}
+
+// Reads one symbol; codes are stored most significant bit first.
 bool Inflater::decode(const Huffman& h, int& symbol) {
+  if (bit_count_ < kMaxBits) refill();
+  std::uint64_t buf = bit_buf_;
+  int left = bit_count_;
   int code = 0;
   int first = 0;
   int index = 0;
   for (int len = 1; len <= kMaxBits; ++len) {
-    std::uint32_t b = 0;
-    if (!bits(1, b)) return false;
-    code |= static_cast<int>(b);
+    if (left == 0) return fail("damaged data: truncated");
+    code |= static_cast<int>(buf & 1);
+    buf >>= 1;
+    --left;
     const int count = h.count[len];
     if (code - count < first) {
       symbol = h.symbol[index + (code - first)];
+      bit_buf_ = buf;
+      bit_count_ = left;
       return true;
     }
     index += count;
@@ -165,21 +183,15 @@ bool Inflater::flush() {
 }
 
 bool Inflater::stored_block() {
-  // The length starts at the next byte boundary; bits() never holds a whole byte.
-  bit_buf_ = 0;
-  bit_count_ = 0;
-  std::array<int, 4> head{};
-  for (int& b : head) {
-    b = next_byte();
-    if (b < 0) return fail("damaged data: truncated");
-  }
-  const unsigned len = static_cast<unsigned>(head[0] | head[1] << 8);
-  const unsigned nlen = static_cast<unsigned>(head[2] | head[3] << 8);
+  // The lengths start at the next byte boundary.
+  std::uint32_t v = 0;
+  bits(bit_count_ % 8, v);
+  std::uint32_t len = 0;
+  std::uint32_t nlen = 0;
+  if (!bits(16, len) || !bits(16, nlen)) return false;
   if (len != (~nlen & 0xffffu)) return fail("damaged data: stored block length mismatch");
-  for (unsigned i = 0; i < len; ++i) {
-    const int b = next_byte();
-    if (b < 0) return fail("damaged data: truncated");
-    if (!put(static_cast<std::uint8_t>(b))) return false;
+  while (len-- > 0) {
+    if (!bits(8, v) || !put(static_cast<std::uint8_t>(v))) return false;
   }
   return true;
 }
