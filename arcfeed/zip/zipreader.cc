@@ -281,9 +281,9 @@ std::string ZipReader::read_directory(const std::string& path) {
     cd_size = get64(z64.data() + 40);
     cd_offset = get64(z64.data() + 48);
     cd_limit = z64_offset;
-  } else if (count == 0xffff || cd_size == 0xffffffff || cd_offset == 0xffffffff) {
-    return "zip64 end of central directory record missing";
   }
+  // Saturated fields without zip64 records are taken as they are: 65535
+  // entries fit the 16-bit count, and the checks below catch a lie.
   if (this_disk != 0 || cd_disk != 0 || disk_entries != count) {
     return "archives split over several disks are not supported";
   }

@@ -433,7 +433,9 @@ TEST_F(ZipReaderMade, DamagedArchivesEndInErrors) {
          put16(z, at.eocd + 8, 0xffff);
          put16(z, at.eocd + 10, 0xffff);
        },
-       "zip64"},
+       "count"},
+      {"directory offset saturated without zip64",
+       [&](std::string& z) { put32(z, at.eocd + 16, 0xffffffff); }, "outside"},
       {"split archive", [&](std::string& z) { put16(z, at.eocd + 4, 1); }, "disks"},
       {"directory offset past the end", [&](std::string& z) { put32(z, at.eocd + 16, 0x7fff0000); },
        "outside"},
