@@ -26,21 +26,24 @@ class BudgetSink : public zip::Sink {
   std::size_t left_ = 8 << 20;
 };
 
-const std::string& temp_path() {
-  static const std::string path = [] {
+// One temporary file per process, removed at exit.
+struct TempFile {
+  TempFile() {
     char tmpl[] = "/tmp/fuzz_zipreader.XXXXXX";
     const int fd = mkstemp(tmpl);
     if (fd < 0) std::abort();
     close(fd);
-    return std::string(tmpl);
-  }();
-  return path;
-}
+    path = tmpl;
+  }
+  ~TempFile() { std::remove(path.c_str()); }
+  std::string path;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string& path = temp_path();
+  static const TempFile temp;
+  const std::string& path = temp.path;
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
