@@ -128,10 +128,12 @@ Outcome unpack_libarchive(const std::string& path, const std::string& tmpdir, Zi
     ++index;
     if (std::string why = check_entry_name(name); !why.empty()) return fail(name, why);
 
+    // Links could lead later entries out of the target; devices have no place in it.
     const mode_t type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
-        (type != AE_IFREG && type != AE_IFDIR))
-      return fail(name, "links and special files are not unpacked");
+    if (archive_entry_hardlink(entry) != nullptr) return fail(name, "hard link refused");
+    if (type == AE_IFLNK || archive_entry_symlink(entry) != nullptr)
+      return fail(name, "symbolic link refused");
+    if (type != AE_IFREG && type != AE_IFDIR) return fail(name, "special file refused");
     if (z != nullptr && z->is_volume_label) continue;
     const std::string rel = normal_entry_path(name);
     if (rel.empty()) continue;  // "./": the target itself
