@@ -126,6 +126,9 @@ Outcome unpack_libarchive(const std::string& path, const std::string& tmpdir, Zi
       return fail("", "an entry name cannot be read");
     }
     ++index;
+    if (z != nullptr && archive_entry_size_is_set(entry) &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) != z->size)
+      return fail(name, "zip directory and entry disagree");
     if (std::string why = check_entry_name(name); !why.empty()) return fail(name, why);
 
     // Links could lead later entries out of the target; devices have no place in it.

@@ -127,7 +127,8 @@ void put32(std::string& s, std::uint32_t v) {
   put16(s, v >> 16);
 }
 
-std::string raw_dos_zip(const std::vector<RawEntry>& entries) {
+// The central directory lists the entries in reverse order when asked.
+std::string raw_dos_zip(const std::vector<RawEntry>& entries, bool reverse_directory = false) {
   std::string out, cd;
   for (const RawEntry& e : entries) {
     const auto crc = static_cast<std::uint32_t>(
@@ -146,15 +147,17 @@ std::string raw_dos_zip(const std::vector<RawEntry>& entries) {
     put16(common, 0);
     put32(out, 0x04034b50);
     out += common + e.name + e.data;
-    put32(cd, 0x02014b50);
-    put16(cd, 10);  // made by MS-DOS
-    cd += common;
-    put16(cd, 0);  // comment length
-    put16(cd, 0);  // disk
-    put16(cd, 0);  // internal attributes
-    put32(cd, e.dos_attr);
-    put32(cd, offset);
-    cd += e.name;
+    std::string c;
+    put32(c, 0x02014b50);
+    put16(c, 10);  // made by MS-DOS
+    c += common;
+    put16(c, 0);  // comment length
+    put16(c, 0);  // disk
+    put16(c, 0);  // internal attributes
+    put32(c, e.dos_attr);
+    put32(c, offset);
+    c += e.name;
+    cd = reverse_directory ? c + cd : cd + c;
   }
   const auto cd_offset = static_cast<std::uint32_t>(out.size());
   out += cd;
@@ -429,14 +432,23 @@ TEST_F(ArcfeedRun, MissingTargetOrArchive) {
 }
 
 TEST_F(ArcfeedRun, NamesAreWrittenAsStoredAndVolumeLabelsMakeNoFile) {
-  write_file(root_ / "in/dos.zip", raw_dos_zip({{"NEWSDISK", "", 0x08},
-                                                {"\x80\x9a\xe1.BAG", batch(6)},
-                                                {"SUB/", "", 0x10},
-                                                {"SUB/B.BAG", batch(7)}}));
-  const Outcome r = run({"in/dos.zip", "out"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(tree(root_ / "out"), (std::set<std::string>{"\x80\x9a\xe1.BAG", "SUB", "SUB/B.BAG"}));
-  EXPECT_EQ(read_file(root_ / "out/\x80\x9a\xe1.BAG"), batch(6));
+  // The names come from the zip's own directory, matched to the entries by
+  // their place in the file whatever the directory's order.
+  for (const bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "directory in reverse order" : "directory in file order");
+    write_file(root_ / "in/dos.zip", raw_dos_zip({{"NEWSDISK", "", 0x08},
+                                                  {"\x80\x9a\xe1.BAG", batch(6)},
+                                                  {"SUB/", "", 0x10},
+                                                  {"SUB/B.BAG", batch(7, 300)}},
+                                                 reverse));
+    const Outcome r = run({"in/dos.zip", "out"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tree(root_ / "out"), (std::set<std::string>{"\x80\x9a\xe1.BAG", "SUB", "SUB/B.BAG"}));
+    EXPECT_EQ(read_file(root_ / "out/\x80\x9a\xe1.BAG"), batch(6));
+    EXPECT_EQ(read_file(root_ / "out/SUB/B.BAG"), batch(7, 300));
+    fs::remove_all(root_ / "out");
+    fs::create_directory(root_ / "out");
+  }
 }
 
 // CRC-32 of each file below `dir`, by relative path.
