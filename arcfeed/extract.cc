@@ -87,6 +87,9 @@ Outcome copy_data(archive* in, archive* out, std::string_view name) {
 // kOk), and one that needs our own decoders is left to them at once.
 Outcome unpack_libarchive(const std::string& path, const std::string& tmpdir, ZipDirResult zr,
                           const std::vector<ZipDirEntry>& entries) {
+  // Declared first so that it ends last: freeing `out` finishes the entries
+  // by their relative paths, which must still lead into `tmpdir`.
+  WorkDir wd;
   std::unique_ptr<archive, ReadCloser> in(archive_read_new());
   std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
   if (!in || !out) return fail("", "out of memory");
@@ -96,7 +99,7 @@ Outcome unpack_libarchive(const std::string& path, const std::string& tmpdir, Zi
   archive_write_disk_set_options(out.get(), kDiskFlags);
   if (archive_read_open_filename(in.get(), path.c_str(), kBlockSize) != ARCHIVE_OK)
     return fail("", error_of(in.get(), "cannot open"));
-  WorkDir wd;  // after the open: `path` may be relative
+  // Entered after the open: `path` may be relative.
   if (std::string err = wd.enter(tmpdir); !err.empty()) return fail("", err);
 
   const std::vector<ZipDirEntry>* zipdir = nullptr;

@@ -348,6 +348,19 @@ TEST_F(ArcfeedRun, HostileArchivesAreRefusedWhole) {
   }
 }
 
+TEST_F(ArcfeedRun, RefusedArchiveLeavesTheCurrentDirectoryAlone) {
+  // The entries before the refused one were made and then dropped; none of
+  // their finishing touches (directory times) may land beside the target.
+  fs::create_directory(root_ / "sub");
+  const auto old_time = fs::last_write_time(root_ / "in");
+  fs::last_write_time(root_ / "sub", old_time);
+  make_archive(
+      root_ / "in/evil.zip", Format::kTar,
+      {{"sub/", "", Kind::kDir}, {"sub/a.bag", batch(1)}, {"link", "/etc", Kind::kSymlink}});
+  expect_refused(run({"in/*.zip", "out"}), "in/evil.zip");
+  EXPECT_EQ(fs::last_write_time(root_ / "sub"), old_time);
+}
+
 TEST_F(ArcfeedRun, DamagedArchivesAreRefusedWhole) {
   const std::string data = batch(5, 30000);
   struct Case {
