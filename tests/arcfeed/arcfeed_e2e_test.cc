@@ -127,8 +127,18 @@ void put32(std::string& s, std::uint32_t v) {
   put16(s, v >> 16);
 }
 
-// The central directory lists the entries in reverse order when asked.
-std::string raw_dos_zip(const std::vector<RawEntry>& entries, bool reverse_directory = false) {
+struct Layout {
+  bool reverse_directory = false;  // the central directory lists the entries backwards
+  bool zip64_end = false;          // the end record points to a zip64 end record
+  std::string prefix;              // bytes before the archive, as in a self-extractor
+};
+
+void put64(std::string& s, std::uint64_t v) {
+  put32(s, static_cast<std::uint32_t>(v));
+  put32(s, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::string raw_dos_zip(const std::vector<RawEntry>& entries, const Layout& layout = {}) {
   std::string out, cd;
   for (const RawEntry& e : entries) {
     const auto crc = static_cast<std::uint32_t>(
@@ -157,19 +167,39 @@ std::string raw_dos_zip(const std::vector<RawEntry>& entries, bool reverse_direc
     put32(c, e.dos_attr);
     put32(c, offset);
     c += e.name;
-    cd = reverse_directory ? c + cd : cd + c;
+    cd = layout.reverse_directory ? c + cd : cd + c;
   }
   const auto cd_offset = static_cast<std::uint32_t>(out.size());
   out += cd;
+  const unsigned count = layout.zip64_end ? 0xffff : static_cast<unsigned>(entries.size());
+  std::uint32_t end_cd_size = static_cast<std::uint32_t>(cd.size()), end_cd_offset = cd_offset;
+  if (layout.zip64_end) {
+    const std::uint64_t record = out.size();
+    put32(out, 0x06064b50);
+    put64(out, 44);  // the size of the rest of the record
+    put16(out, 45);
+    put16(out, 45);
+    put32(out, 0);
+    put32(out, 0);
+    put64(out, entries.size());
+    put64(out, entries.size());
+    put64(out, cd.size());
+    put64(out, cd_offset);
+    put32(out, 0x07064b50);
+    put32(out, 0);
+    put64(out, record);
+    put32(out, 1);
+    end_cd_size = end_cd_offset = 0xffffffff;
+  }
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<unsigned>(entries.size()));
-  put16(out, static_cast<unsigned>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(cd.size()));
-  put32(out, cd_offset);
+  put16(out, count);
+  put16(out, count);
+  put32(out, end_cd_size);
+  put32(out, end_cd_offset);
   put16(out, 0);
-  return out;
+  return layout.prefix + out;
 }
 
 std::string read_file(const fs::path& p) {
@@ -446,14 +476,23 @@ TEST_F(ArcfeedRun, MissingTargetOrArchive) {
 
 TEST_F(ArcfeedRun, NamesAreWrittenAsStoredAndVolumeLabelsMakeNoFile) {
   // The names come from the zip's own directory, matched to the entries by
-  // their place in the file whatever the directory's order.
-  for (const bool reverse : {false, true}) {
-    SCOPED_TRACE(reverse ? "directory in reverse order" : "directory in file order");
+  // their place in the file, however that directory is laid out.
+  struct Case {
+    const char* what;
+    Layout layout;
+  } cases[] = {
+      {"plain", {}},
+      {"directory in reverse order", {true, false, ""}},
+      {"zip64 end record", {true, true, ""}},
+      {"self-extractor stub before it", {false, false, std::string(1000, 'M')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     write_file(root_ / "in/dos.zip", raw_dos_zip({{"NEWSDISK", "", 0x08},
                                                   {"\x80\x9a\xe1.BAG", batch(6)},
                                                   {"SUB/", "", 0x10},
                                                   {"SUB/B.BAG", batch(7, 300)}},
-                                                 reverse));
+                                                 c.layout));
     const Outcome r = run({"in/dos.zip", "out"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(tree(root_ / "out"), (std::set<std::string>{"\x80\x9a\xe1.BAG", "SUB", "SUB/B.BAG"}));
