@@ -129,9 +129,6 @@ Outcome unpack_libarchive(const std::string& path, const std::string& tmpdir, Zi
       return fail("", "an entry name cannot be read");
     }
     ++index;
-    if (z != nullptr && archive_entry_size_is_set(entry) &&
-        static_cast<std::uint64_t>(archive_entry_size(entry)) != z->size)
-      return fail(name, "zip directory and entry disagree");
     if (std::string why = check_entry_name(name); !why.empty()) return fail(name, why);
 
     // Links could lead later entries out of the target; devices have no place in it.
@@ -140,6 +137,9 @@ Outcome unpack_libarchive(const std::string& path, const std::string& tmpdir, Zi
     if (type == AE_IFLNK || archive_entry_symlink(entry) != nullptr)
       return fail(name, "symbolic link refused");
     if (type != AE_IFREG && type != AE_IFDIR) return fail(name, "special file refused");
+    if (z != nullptr && archive_entry_size_is_set(entry) &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) != z->size)
+      return fail(name, "zip directory and entry disagree");
     if (z != nullptr && z->is_volume_label) continue;
     const std::string rel = normal_entry_path(name);
     if (rel.empty()) continue;  // "./": the target itself
