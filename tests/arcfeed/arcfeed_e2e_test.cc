@@ -272,22 +272,31 @@ TEST_F(ArcfeedRun, UnpacksOneArchiveOfBagsAndDeletesIt) {
 }
 
 TEST_F(ArcfeedRun, PathFormsNameTheArchiveFound) {
+  // Directory parts that a 99-character command line could not hold, or
+  // that ARCFEED's own substr would cut short, are taken whole.
+  const std::string long_dir = "in/" + std::string(120, 'l') + "/" + std::string(100, 'm');
+  const std::string high_dir = "in/caf\xe9";
+  fs::create_directories(root_ / long_dir);
+  fs::create_directory(root_ / high_dir);
   struct Case {
-    std::string cwd, fromskel, todir, archive, shown_target;
+    std::string dir, cwd, fromskel, todir, archive, shown_target;
   } cases[] = {
-      {".", "in/*.ZIP", "out", "in/n.zip", "out/"},
-      {"in", "*.zip", "../out", "n.zip", "../out/"},  // no directory part: the current one
-      {".", "in/n.zip", "out/", "in/n.zip", "out/"},  // a trailing slash on the target
-      {".", (root_ / "in/?.ZIP").string(), (root_ / "out").string(), (root_ / "in/n.zip").string(),
-       (root_ / "out").string() + "/"},
+      {"in", ".", "in/*.ZIP", "out", "in/n.zip", "out/"},
+      {"in", "in", "*.zip", "../out", "n.zip", "../out/"},  // no directory part: the current one
+      {"in", ".", "in/n.zip", "out/", "in/n.zip", "out/"},  // a trailing slash on the target
+      {"in", ".", (root_ / "in/?.ZIP").string(), (root_ / "out").string(),
+       (root_ / "in/n.zip").string(), (root_ / "out").string() + "/"},
+      {long_dir, ".", long_dir + "/*.zip", "out", long_dir + "/n.zip", "out/"},
+      {high_dir, ".", high_dir + "/*.zip", "out", high_dir + "/n.zip", "out/"},
   };
   for (const Case& c : cases) {
-    make_archive(root_ / "in/n.zip", Format::kZip, {{"x.bag", batch(3)}});
+    SCOPED_TRACE(c.fromskel);
+    make_archive(root_ / c.dir / "n.zip", Format::kZip, {{"x.bag", batch(3)}});
     const Outcome r = run_arcfeed(root_ / c.cwd, {c.fromskel, c.todir});
-    EXPECT_EQ(r.status, 0) << c.fromskel;
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "pkunzip -o " + c.archive + " " + c.todir +
                          "\n  inflating: " + c.shown_target + "x.bag\ndel " + c.archive + "\n");
-    EXPECT_FALSE(fs::exists(root_ / "in/n.zip"));
+    EXPECT_FALSE(fs::exists(root_ / c.dir / "n.zip"));
     EXPECT_EQ(read_file(root_ / "out/x.bag"), batch(3));
   }
 }
