@@ -109,7 +109,9 @@ Outcome unpack_libarchive(const std::string& path, const std::string& tmpdir, Zi
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return fail("", error_of(in.get(), "damaged archive"));
-    if (index == 0 && (archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
+    // A zip inside a compressed stream has no directory that we could read.
+    if (index == 0 && (archive_format(in.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP &&
+        archive_filter_code(in.get(), 0) == ARCHIVE_FILTER_NONE) {
       if (zr != ZipDirResult::kOk) return fail("", "damaged zip directory");
       zipdir = &entries;
       for (const ZipDirEntry& e : entries)

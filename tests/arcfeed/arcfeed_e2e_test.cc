@@ -60,13 +60,16 @@ struct Item {
   std::string data;  // the contents, or the link target
   Kind kind = Kind::kFile;
 };
-enum class Format { kZip, kZipStored, kTar };
+enum class Format { kZip, kZipStored, kTar, kTarGz };
 
 void make_archive(const fs::path& path, Format format, const std::vector<Item>& items) {
   archive* a = archive_write_new();
   ASSERT_NE(a, nullptr);
-  if (format == Format::kTar) {
+  if (format == Format::kTar || format == Format::kTarGz) {
     ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
+    if (format == Format::kTarGz) {
+      ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
+    }
   } else {
     ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
     if (format == Format::kZipStored) {
@@ -306,8 +309,9 @@ TEST_F(ArcfeedRun, FeedsSeveralArchivesOneRunEachUntilNoneIsLeft) {
   make_archive(root_ / "in/news1.zip", Format::kZip, {{"n1.bag", batch(1)}});
   make_archive(root_ / "in/NEWS2.ZIP", Format::kZip, {{"n2.bag", batch(2)}});
   make_archive(root_ / "in/news3.tar", Format::kTar, {{"sub/n3.bag", batch(3)}});
+  make_archive(root_ / "in/news4.tgz", Format::kTarGz, {{"n4.bag", batch(4)}});
   write_file(root_ / "in/other.txt", "not an archive");
-  for (const char* name : {"NEWS2.ZIP", "news1.zip", "news3.tar"}) {
+  for (const char* name : {"NEWS2.ZIP", "news1.zip", "news3.tar", "news4.tgz"}) {
     const Outcome r = run({"in/news*.*", "out"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(r.out.starts_with(std::string("pkunzip -o in/") + name + " out\n")) << r.out;
@@ -316,7 +320,8 @@ TEST_F(ArcfeedRun, FeedsSeveralArchivesOneRunEachUntilNoneIsLeft) {
   const Outcome last = run({"in/news*.*", "out"});
   EXPECT_EQ(last.status, 1);
   EXPECT_EQ(last.out, "in/news*.* not found\n");
-  EXPECT_EQ(tree(root_ / "out"), (std::set<std::string>{"n1.bag", "n2.bag", "sub", "sub/n3.bag"}));
+  EXPECT_EQ(tree(root_ / "out"),
+            (std::set<std::string>{"n1.bag", "n2.bag", "n4.bag", "sub", "sub/n3.bag"}));
   EXPECT_EQ(read_file(root_ / "out/sub/n3.bag"), batch(3));
   EXPECT_EQ(tree(root_ / "in"), std::set<std::string>{"other.txt"});
 }
