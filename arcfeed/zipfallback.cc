@@ -75,10 +75,8 @@ std::string unpack_entry(zip::ZipReader& reader, const zip::Entry& e, const fs::
     return {};
   }
   if ((e.flags & kEncrypted) != 0) return e.name + ": encrypted entry";
-  if (path.has_parent_path() && path.parent_path() != tmp) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return e.name + ": " + ec.message();
-  }
+  fs::create_directories(path.parent_path(), ec);  // archives need not list directories
+  if (ec) return e.name + ": " + ec.message();
   FileSink sink;
   if (!sink.open(path.string())) return e.name + ": " + std::strerror(errno);
   if (std::string err = reader.extract(e, sink); !err.empty()) return e.name + ": " + err;
