@@ -3,7 +3,10 @@
 // cannot make).
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -456,6 +459,58 @@ TEST_F(ArcfeedRun, NamesAreTextNeverCommands) {
   for (const char* stray : {"y", "z", "w", "in/y", "out/z"})
     EXPECT_FALSE(fs::exists(root_ / stray));
   EXPECT_TRUE(fs::exists(root_ / "x"));
+}
+
+// Keeps a file from being deleted while it lives: a directory without write
+// permission for an ordinary user, the immutable flag for root.
+class Undeletable {
+ public:
+  explicit Undeletable(const fs::path& file) : file_(file) {
+    if (geteuid() != 0) {
+      fs::permissions(file.parent_path(), fs::perms::owner_write, fs::perm_options::remove);
+      active_ = true;
+    } else {
+      active_ = set_immutable(true);
+    }
+  }
+  ~Undeletable() {
+    if (!active_) return;
+    if (geteuid() != 0) {
+      fs::permissions(file_.parent_path(), fs::perms::owner_write, fs::perm_options::add);
+    } else {
+      set_immutable(false);
+    }
+  }
+  bool active() const { return active_; }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = open(file_.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+  }
+
+  fs::path file_;
+  bool active_ = false;
+};
+
+TEST_F(ArcfeedRun, ArchiveThatCannotBeDeletedStopsTheLoop) {
+  // Status 0 would make a batch loop unpack the same archive for ever.
+  make_archive(root_ / "in/n.zip", Format::kZip, {{"a.bag", batch(1)}});
+  Undeletable guard(root_ / "in/n.zip");
+  if (!guard.active()) GTEST_SKIP() << "cannot keep a file from being deleted here";
+  const Outcome r = run({"in/n.zip", "out"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_TRUE(r.out.starts_with("pkunzip -o in/n.zip out\n  inflating: out/a.bag\ndel in/n.zip\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nError deleting in/n.zip\n")) << r.out;
+  EXPECT_EQ(read_file(root_ / "out/a.bag"), batch(1));
+  EXPECT_TRUE(fs::exists(root_ / "in/n.zip"));
 }
 
 TEST_F(ArcfeedRun, UsageForAnyOtherArgumentCount) {
