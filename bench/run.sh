@@ -4,7 +4,8 @@
 #   bench/run.sh [ARTICLES] [GROUPS] [BAGS] [RUNS]     (defaults 200000 1000 100 5)
 #
 # Environment: BENCH_SEED (feed seed, default 1), TMPDIR (where the feed and
-# the outputs go; needs about twice the feed size free).
+# the outputs go; needs about twice the feed size free), GLEANER_BIN (time
+# this gleaner instead of the one built here, e.g. an older version).
 set -euo pipefail
 
 articles=${1:-200000}
@@ -46,7 +47,11 @@ feedgen=$build/bench/feedgen
 floor=$build/bench/floor
 gleaner=$build/gleaner/gleaner
 gleaner_rc=0
-cmake --build "$build" --target gleaner -j2 >"$work/gleaner-build.log" 2>&1 || gleaner_rc=$?
+if [[ -n ${GLEANER_BIN:-} ]]; then
+  gleaner=$GLEANER_BIN
+else
+  cmake --build "$build" --target gleaner -j2 >"$work/gleaner-build.log" 2>&1 || gleaner_rc=$?
+fi
 if ((gleaner_rc == 0)) && [[ -x $gleaner ]]; then
   have_gleaner=1
 else
