@@ -31,10 +31,13 @@ int list_base(const std::string& path, std::FILE* out, std::FILE* err) {
   BaseReader reader;
   if (!open_or_say(reader, path, err)) return 1;
   const HeaderBlock& hb = reader.header();
-  std::fprintf(out, "%s: highest %lu, lowest %lu, active %lu, fourth %lu; %lld bytes\n\n",
-               path.c_str(), static_cast<unsigned long>(*hb.high),
-               static_cast<unsigned long>(*hb.low), static_cast<unsigned long>(*hb.active),
-               static_cast<unsigned long>(*hb.fourth), static_cast<long long>(reader.length()));
+  std::fprintf(out, "Base %s: %lld bytes, %lld blocks\n", path.c_str(),
+               static_cast<long long>(reader.length()),
+               static_cast<long long>(reader.whole_blocks()));
+  std::fprintf(out,
+               "Highest number %lu, lowest number %lu, active messages %lu, fourth number %lu\n\n",
+               static_cast<unsigned long>(*hb.high), static_cast<unsigned long>(*hb.low),
+               static_cast<unsigned long>(*hb.active), static_cast<unsigned long>(*hb.fourth));
   const char* const kRow = "%10s  %-8s  %-5s  %-25s  %-25s  %-25s  %6s  %10s\n";
   std::fprintf(out, kRow, "Number", "Date", "Time", "To", "From", "Subject", "Blocks", "At block");
   int status = 0;
