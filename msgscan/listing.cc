@@ -51,9 +51,13 @@ int list_base(const std::string& path, std::FILE* out, std::FILE* err) {
       continue;
     }
     if (it.kind == Item::kNoHeader) {
-      std::fprintf(err, "msgscan: %s: block %lld: no message header; skipped to block %lld\n",
-                   path.c_str(), static_cast<long long>(it.block),
-                   static_cast<long long>(it.next_block));
+      if (it.next_block > reader.whole_blocks())
+        std::fprintf(err, "msgscan: %s: block %lld: no message header; the rest skipped\n",
+                     path.c_str(), static_cast<long long>(it.block));
+      else
+        std::fprintf(err, "msgscan: %s: block %lld: no message header; skipped to block %lld\n",
+                     path.c_str(), static_cast<long long>(it.block),
+                     static_cast<long long>(it.next_block));
       status = 1;
       continue;
     }

@@ -56,6 +56,8 @@ int run_check(const std::vector<std::string>& paths) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage_error("no base given");
+  for (const std::string& a : args)
+    if (a.empty()) return usage_error("an empty name names no base");
   const std::string& first = args[0];
   if (first == "--help" || first == "-h") {
     std::fputs(kUsage, stdout);

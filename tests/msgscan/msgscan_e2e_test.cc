@@ -292,6 +292,7 @@ TEST_F(MsgscanTest, UsageErrors) {
   } cases[] = {
       {{}, "msgscan: no base given"},
       {{"--bogus"}, "msgscan: unknown option --bogus"},
+      {{""}, "msgscan: an empty name names no base"},
       {{"-x", "base"}, "msgscan: unknown option -x"},
       {{"base", "base"}, "msgscan: give one base to list"},
       {{"--check"}, "msgscan: --check needs a base or a directory"},
