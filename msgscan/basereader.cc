@@ -105,8 +105,16 @@ bool BaseReader::open(const std::string& path) {
 bool BaseReader::read_block(std::int64_t block, std::uint8_t* buf) {
   const std::int64_t at = (block - 1) * kBlock;
   // Consecutive blocks are read without a seek, so the stream's buffer serves them.
-  if (file_.tell() != at && !file_.seek(at, SEEK_SET)) return false;
-  return file_.read(buf, kBlock) == static_cast<std::size_t>(kBlock);
+  if (at_ != at) {
+    at_ = -1;
+    if (!file_.seek(at, SEEK_SET)) return false;
+  }
+  if (file_.read(buf, kBlock) != static_cast<std::size_t>(kBlock)) {
+    at_ = -1;
+    return false;
+  }
+  at_ = at + kBlock;
+  return true;
 }
 
 namespace {
@@ -190,6 +198,7 @@ bool BaseReader::write_text(const Item& message, std::FILE* out) {
   const std::int64_t end = message.count_unusable && message.next_block > whole_blocks()
                                ? length_
                                : (message.next_block - 1) * kBlock;
+  at_ = -1;  // the walk's place in the stream is lost
   if (begin < end && !file_.seek(begin, SEEK_SET)) return false;
   std::int64_t blanks = 0;  // held back until a later byte shows they are not padding
   std::uint8_t buf[kBlock * 32];

@@ -92,7 +92,8 @@ class BaseReader {
   std::string error_;
   std::int64_t length_ = 0;
   HeaderBlock header_;
-  std::int64_t pos_ = 2;
+  std::int64_t pos_ = 2;  // block of the walk's next step; -1 at the end
+  std::int64_t at_ = -1;  // byte offset of the stream, -1 when not known
   std::optional<std::uint32_t> last_number_;
 };
 
