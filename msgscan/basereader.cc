@@ -159,10 +159,12 @@ bool BaseReader::next(Item& item) {
   std::optional<std::uint32_t> expected;
   if (last_number_) expected = *last_number_ + 1;
   // A damaged active mark alone does not make the block text: the number
-  // the walk expects there still marks it as a header.
+  // the walk expects there still marks it as a header. Numbers start at 1,
+  // so a block of zeros (a file grown but never written) is no header.
   const bool header =
       item.mark() == kActiveMark ||
-      (num && (expected ? *num == *expected : (*num == *header_.low || *num == *header_.low + 1)));
+      (num && *num > 0 &&
+       (expected ? *num == *expected : (*num == *header_.low || *num == *header_.low + 1)));
   std::int64_t next = -1;
   if (!header) {
     item.kind = Item::kNoHeader;

@@ -154,6 +154,10 @@ TEST_F(CheckTest, EachDamageIsNamedPrecisely) {
        {"base: file length 1202 is not a multiple of 128 (50 bytes past the last whole block)",
         "base: block 10: 50 bytes left at the end, too few for a message header",
         "base: file length 1202, but the block counts add up to 128 x (1 + 8) = 1152"}},
+      {"zeros after the last message (a file grown but never written)",
+       [](std::string& m, std::string&) { m += std::string(256, '\0'); },
+       {"base: block 10: no message header (active mark 0); the rest of the file skipped",
+        "base: file length 1408, but the block counts add up to 128 x (1 + 8) = 1152"}},
       {"absurd block count",
        [](std::string& m, std::string&) { m[128 + 9] = '\xFF'; },
        {"base: message 1 (block 2): block count 255 runs past the end of the file (it would end "
