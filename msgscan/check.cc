@@ -1,5 +1,6 @@
 #include "msgscan/check.h"
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
