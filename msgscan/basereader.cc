@@ -1,0 +1,256 @@
+#include "msgscan/basereader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "msgbase/mbf.h"
+
+namespace msgscan {
+
+std::optional<std::uint32_t> read_number(const std::uint8_t* bytes) {
+  // An exponent byte of 161 or more stands for 2^32 or beyond; bstodec would
+  // wrap it (or stop for a key), and no number of a base gets there.
+  if (bytes[3] >= 161) return std::nullopt;
+  std::uint32_t value = 0;
+  bstodec(bytes[0], bytes[1], bytes[2], bytes[3], value);
+  std::uint8_t b1, b2, b3, b4, again[5];
+  dectobs(b1, b2, b3, b4, value, again);
+  if (std::memcmp(again, bytes, 4) != 0) return std::nullopt;
+  return value;
+}
+
+std::string hex_bytes(const std::uint8_t* bytes, int n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ' ';
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+PathKind path_kind(const std::string& path) {
+  dosio::DirSearch search;
+  // The search would expand wildcards, so such a name is never taken for a base.
+  if (path.find_first_of("*?") != std::string::npos) return PathKind::kOther;
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return PathKind::kDirectory;  // the search looks inside it, not at it
+  if (!search.first(p, dosio::kDirectory | dosio::kSystem | dosio::kHidden))
+    return PathKind::kMissing;
+  const int attrib = search.found().attrib;
+  if (attrib & dosio::kDirectory) return PathKind::kDirectory;
+  if (attrib & dosio::kSystem) return PathKind::kOther;
+  return PathKind::kFile;
+}
+
+bool BaseReader::open(const std::string& path) {
+  switch (path_kind(path)) {
+    case PathKind::kMissing:
+      error_ = "no such file";
+      return false;
+    case PathKind::kDirectory:
+      error_ = "is a directory, not a message base";
+      return false;
+    case PathKind::kOther:
+      error_ = "not an ordinary file";
+      return false;
+    case PathKind::kFile:
+      break;
+  }
+  if (!file_.open(path, "rb")) {
+    error_ = std::string("cannot be opened: ") + std::strerror(errno);
+    return false;
+  }
+  if (!file_.seek(0, SEEK_END) || (length_ = file_.tell()) < 0 || !file_.seek(0, SEEK_SET)) {
+    error_ = std::string("cannot be read: ") + std::strerror(errno);
+    return false;
+  }
+  if (length_ == 0) {
+    error_ = "empty file, not a message base";
+    return false;
+  }
+  if (length_ < kBlock) {
+    error_ = std::to_string(length_) +
+             " bytes, shorter than the 128-byte header block: not a message base";
+    return false;
+  }
+  std::uint8_t block[kBlock];
+  if (!read_block(1, block)) {
+    error_ = "cannot read the header block";
+    return false;
+  }
+  std::memcpy(header_.raw, block, sizeof block);
+  header_.high = read_number(block);
+  header_.low = read_number(block + 4);
+  header_.active = read_number(block + 8);
+  header_.fourth = read_number(block + 12);
+  static const char* const kNames[] = {"highest number", "lowest number", "active count",
+                                       "fourth number"};
+  const std::optional<std::uint32_t>* values[] = {&header_.high, &header_.low, &header_.active,
+                                                  &header_.fourth};
+  for (int i = 0; i < 4; ++i) {
+    if (!values[i]->has_value()) {
+      error_ = std::string("header block: ") + kNames[i] + " (bytes " +
+               hex_bytes(block + 4 * i, 4) + ") is not a stored number: not a message base";
+      return false;
+    }
+  }
+  pos_ = 2;
+  return true;
+}
+
+bool BaseReader::read_block(std::int64_t block, std::uint8_t* buf) {
+  const std::int64_t at = (block - 1) * kBlock;
+  // Consecutive blocks are read without a seek, so the stream's buffer serves them.
+  if (at_ != at) {
+    at_ = -1;
+    if (!file_.seek(at, SEEK_SET)) return false;
+  }
+  if (file_.read(buf, kBlock) != static_cast<std::size_t>(kBlock)) {
+    at_ = -1;
+    return false;
+  }
+  at_ = at + kBlock;
+  return true;
+}
+
+namespace {
+
+bool looks_like_header(const std::uint8_t* raw, std::optional<std::uint32_t> after) {
+  if (raw[120] != kActiveMark || raw[9] == 0) return false;
+  const auto n = read_number(raw + 1);
+  return n && *n > 0 && (!after || *n > *after);
+}
+
+}  // namespace
+
+std::int64_t BaseReader::resync(std::int64_t from) {
+  std::uint8_t raw[kBlock];
+  for (std::int64_t b = from; b <= whole_blocks(); ++b) {
+    if (!read_block(b, raw)) break;
+    if (looks_like_header(raw, last_number_)) return b;
+  }
+  return -1;
+}
+
+bool BaseReader::next(Item& item) {
+  item = Item{};
+  if (pos_ < 0) return false;
+  if (pos_ > whole_blocks()) {
+    const std::int64_t left = length_ - (pos_ - 1) * kBlock;
+    item.block = pos_;
+    pos_ = -1;
+    if (left <= 0) return false;
+    item.kind = Item::kPartial;
+    item.partial_bytes = left;
+    item.next_block = item.block;
+    return true;
+  }
+  item.block = pos_;
+  if (!read_block(pos_, item.raw)) {
+    error_ = "read error at block " + std::to_string(pos_);
+    pos_ = -1;
+    return false;
+  }
+  const auto num = item.number();
+  std::optional<std::uint32_t> expected;
+  if (last_number_) expected = *last_number_ + 1;
+  // A damaged active mark alone does not make the block text: the number
+  // the walk expects there still marks it as a header. Numbers start at 1,
+  // so a block of zeros (a file grown but never written) is no header.
+  const bool header =
+      item.mark() == kActiveMark ||
+      (num && *num > 0 &&
+       (expected ? *num == *expected : (*num == *header_.low || *num == *header_.low + 1)));
+  std::int64_t next = -1;
+  if (!header) {
+    item.kind = Item::kNoHeader;
+    next = resync(pos_ + 1);
+  } else {
+    if (num)
+      last_number_ = num;
+    else if (last_number_)
+      ++*last_number_;
+    const int count = item.block_count();
+    if (count >= 1 && pos_ - 1 + count <= whole_blocks()) {
+      next = pos_ + count;
+    } else {
+      item.count_unusable = true;
+      next = resync(pos_ + 1);
+    }
+  }
+  if (next < 0) {
+    // Nothing more to find: the rest of the file belongs to this step.
+    item.next_block = whole_blocks() + 1;
+    pos_ = -1;
+  } else {
+    item.next_block = next;
+    pos_ = next;
+  }
+  return true;
+}
+
+bool BaseReader::write_text(const Item& message, std::FILE* out) {
+  const std::int64_t begin = message.block * kBlock;  // the byte after the header
+  // A message whose count could not be trusted and after which no header
+  // was found owns the rest of the file, a cut-off last block included.
+  const std::int64_t end = message.count_unusable && message.next_block > whole_blocks()
+                               ? length_
+                               : (message.next_block - 1) * kBlock;
+  at_ = -1;  // the walk's place in the stream is lost
+  if (begin < end && !file_.seek(begin, SEEK_SET)) return false;
+  std::int64_t blanks = 0;  // held back until a later byte shows they are not padding
+  std::uint8_t buf[kBlock * 32];
+  bool ok = true;
+  for (std::int64_t at = begin; at < end;) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, end - at));
+    const std::size_t got = file_.read(buf, want);
+    for (std::size_t i = 0; i < got; ++i) {
+      const std::uint8_t c = buf[i];
+      if (c == ' ') {
+        ++blanks;
+        continue;
+      }
+      for (; blanks > 0; --blanks) std::fputc(' ', out);
+      std::fputc(c == kLineEnd ? '\n' : c, out);
+    }
+    if (got < want) {
+      ok = false;
+      break;
+    }
+    at += static_cast<std::int64_t>(got);
+  }
+  return ok && !message.count_unusable;
+}
+
+bool IndexReader::open(const std::string& path) {
+  win_start_ = -1;
+  win_len_ = 0;
+  if (path_kind(path) != PathKind::kFile || !file_.open(path, "rb")) return false;
+  if (!file_.seek(0, SEEK_END)) return false;
+  length_ = file_.tell();
+  return length_ >= 0;
+}
+
+bool IndexReader::entry(std::uint64_t k, std::uint8_t out[4]) {
+  if (k > static_cast<std::uint64_t>(length_) / 4) return false;
+  const auto at = static_cast<std::int64_t>(k * 4);
+  if (at + 4 > length_) return false;
+  if (win_start_ < 0 || at < win_start_ || at + 4 > win_start_ + win_len_) {
+    win_start_ = at - at % kWindow;
+    const std::int64_t want = std::min<std::int64_t>(kWindow, length_ - win_start_);
+    if (!file_.seek(win_start_, SEEK_SET) ||
+        file_.read(win_, static_cast<std::size_t>(want)) != static_cast<std::size_t>(want)) {
+      win_start_ = -1;
+      return false;
+    }
+    win_len_ = want;
+  }
+  std::memcpy(out, win_ + (at - win_start_), 4);
+  return true;
+}
+
+}  // namespace msgscan

@@ -1,0 +1,118 @@
+// Reading a message base without trusting it: the header block, then the
+// message headers one at a time (the file is streamed, never held whole),
+// the text of one message, and single index entries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dosio/dosio.h"
+
+namespace msgscan {
+
+inline constexpr int kBlock = 128;
+inline constexpr std::uint8_t kActiveMark = 225;
+inline constexpr std::uint8_t kLineEnd = 227;
+
+// The value of four stored bytes, or nothing when they are not what dectobs
+// writes for a whole number (a fraction, a value past 32 bits, stray bytes).
+std::optional<std::uint32_t> read_number(const std::uint8_t* bytes);
+// "00 00 40 83", for messages about bytes that are no number.
+std::string hex_bytes(const std::uint8_t* bytes, int n);
+
+// What kind of entry a path names, found through the platform layer.
+enum class PathKind { kMissing, kFile, kDirectory, kOther };
+PathKind path_kind(const std::string& path);
+
+struct HeaderBlock {
+  std::uint8_t raw[kBlock] = {};
+  // Each empty when its bytes are no stored number.
+  std::optional<std::uint32_t> high, low, active, fourth;
+};
+
+// One step of the walk through the message file.
+struct Item {
+  enum Kind {
+    kMessage,   // a message header (possibly damaged)
+    kNoHeader,  // a block where a header should start holds none; the walk skipped on
+    kPartial,   // fewer than 128 bytes left where a header should start
+  };
+  Kind kind = kMessage;
+  std::int64_t block = 0;       // block of the header, counted from 1
+  std::int64_t next_block = 0;  // where the walk goes on
+  std::uint8_t raw[kBlock] = {};
+  std::int64_t partial_bytes = 0;  // kPartial: the bytes left
+
+  std::optional<std::uint32_t> number() const { return read_number(raw + 1); }
+  std::uint8_t block_count() const { return raw[9]; }
+  std::uint8_t mark() const { return raw[120]; }
+  // The block count is 0 or reaches past the end of the file; the walk then
+  // looked for the next header instead of trusting it.
+  bool count_unusable = false;
+  std::string_view field(int offset, int width) const {
+    return std::string_view(reinterpret_cast<const char*>(raw) + offset, width);
+  }
+  std::string_view date() const { return field(10, 8); }
+  std::string_view time() const { return field(18, 5); }
+  std::string_view to() const { return field(23, 25); }
+  std::string_view from() const { return field(58, 25); }
+  std::string_view subject() const { return field(83, 25); }
+};
+
+class BaseReader {
+ public:
+  // Opens the message file and reads its header block. False, with error()
+  // set to a full sentence, when it is missing, not an ordinary file,
+  // unreadable, empty, shorter than a header block or its numbers are not
+  // stored numbers.
+  bool open(const std::string& path);
+  const std::string& error() const { return error_; }
+
+  std::int64_t length() const { return length_; }
+  std::int64_t whole_blocks() const { return length_ / kBlock; }
+  const HeaderBlock& header() const { return header_; }
+
+  // The next step of the walk from block 2 on; false at the end of the file.
+  bool next(Item& item);
+
+  // Streams the text blocks of `message` to `out`: each 227 as a line end,
+  // the blank padding at the end dropped. False when the file ends (or
+  // cannot be read) before the blocks its count claims.
+  bool write_text(const Item& message, std::FILE* out);
+
+ private:
+  bool read_block(std::int64_t block, std::uint8_t* buf);
+  // The first block from `from` on that looks like a message header, or the
+  // block past the last whole one.
+  std::int64_t resync(std::int64_t from);
+
+  dosio::File file_;
+  std::string error_;
+  std::int64_t length_ = 0;
+  HeaderBlock header_;
+  std::int64_t pos_ = 2;  // block of the walk's next step; -1 at the end
+  std::int64_t at_ = -1;  // byte offset of the stream, -1 when not known
+  std::optional<std::uint32_t> last_number_;
+};
+
+// Entries of an index file read on demand through a small window, so an
+// index of any size costs the same memory.
+class IndexReader {
+ public:
+  bool open(const std::string& path);
+  std::int64_t length() const { return length_; }
+  // Entry `k` (bytes 4k..4k+3); false when the index does not reach it.
+  bool entry(std::uint64_t k, std::uint8_t out[4]);
+
+ private:
+  static constexpr std::int64_t kWindow = 4096;
+  dosio::File file_;
+  std::int64_t length_ = 0;
+  std::int64_t win_start_ = -1;
+  std::int64_t win_len_ = 0;
+  std::uint8_t win_[kWindow] = {};
+};
+
+}  // namespace msgscan

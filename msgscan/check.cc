@@ -1,0 +1,310 @@
+#include "msgscan/check.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "dosio/dosio.h"
+#include "msgbase/mbf.h"
+#include "msgscan/basereader.h"
+
+namespace msgscan {
+
+void Problems::add(const std::string& what) {
+  ++count_;
+  if (kept_.size() < kKept) kept_.push_back(name_ + ": " + what);
+}
+
+std::vector<std::string> Problems::lines() const {
+  std::vector<std::string> out = kept_;
+  if (count_ > kept_.size())
+    out.push_back(name_ + ": ... and " + std::to_string(count_ - kept_.size()) + " more problems");
+  return out;
+}
+
+namespace {
+
+std::string num(std::uint64_t v) {
+  return std::to_string(v);
+}
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return num(n) + " " + (n == 1 ? one : many);
+}
+
+// What an index entry holds, for a problem line.
+std::string entry_text(const std::uint8_t* e) {
+  const auto v = read_number(e);
+  if (!v) return "bytes " + hex_bytes(e, 4) + " (no stored number)";
+  if (*v == 0) return "0 (never written)";
+  return "block " + num(*v);
+}
+
+bool same_number(const std::uint8_t* stored, std::uint64_t value) {
+  std::uint8_t b1, b2, b3, b4, want[5];
+  dectobs(b1, b2, b3, b4, static_cast<std::uint32_t>(value), want);
+  return value <= UINT32_MAX && std::memcmp(stored, want, 4) == 0;
+}
+
+// Opens the index when there is one to open; otherwise says why not.
+bool open_index(const std::string& ndx_path, IndexReader& index, Problems& problems) {
+  switch (path_kind(ndx_path)) {
+    case PathKind::kMissing:
+      problems.add("index " + ndx_path + " missing");
+      return false;
+    case PathKind::kDirectory:
+      problems.add("index " + ndx_path + " is a directory");
+      return false;
+    case PathKind::kOther:
+      problems.add("index " + ndx_path + " is not an ordinary file");
+      return false;
+    case PathKind::kFile:
+      break;
+  }
+  if (!index.open(ndx_path)) {
+    problems.add("index " + ndx_path + " cannot be read: " + std::strerror(errno));
+    return false;
+  }
+  if (index.length() % 4 != 0)
+    problems.add("index length " + num(index.length()) + " is not a multiple of 4");
+  return true;
+}
+
+}  // namespace
+
+BaseResult check_base(const std::string& msg_path, const std::string& ndx_path,
+                      const std::string& name) {
+  BaseResult result(name);
+  Problems& p = result.problems;
+  BaseReader reader;
+  if (!reader.open(msg_path)) {
+    p.add(reader.error());
+    return result;
+  }
+  IndexReader index;
+  const bool have_index = open_index(ndx_path, index, p);
+  const HeaderBlock& hb = reader.header();
+  const std::uint32_t low = *hb.low;
+
+  if (reader.length() % kBlock != 0)
+    p.add("file length " + num(reader.length()) + " is not a multiple of 128 (" +
+          num(reader.length() % kBlock) + " bytes past the last whole block)");
+
+  std::uint64_t block_sum = 0;
+  std::optional<std::uint32_t> first, prev;
+  bool in_sequence = true;
+  std::uint64_t no_entry = 0;  // messages past the end of the index
+  std::uint32_t no_entry_first = 0, no_entry_last = 0;
+
+  Item it;
+  while (reader.next(it)) {
+    const std::string block = "block " + num(it.block);
+    if (it.kind == Item::kPartial) {
+      p.add(block + ": " + plural(it.partial_bytes, "byte", "bytes") +
+            " left at the end, too few for a message header");
+      continue;
+    }
+    if (it.kind == Item::kNoHeader) {
+      p.add(block + ": no message header (active mark " + num(it.mark()) + "); " +
+            (it.next_block > reader.whole_blocks() ? std::string("the rest of the file skipped")
+                                                   : "skipped to block " + num(it.next_block)));
+      in_sequence = false;
+      continue;
+    }
+    ++result.messages;
+    block_sum += it.block_count();
+    const auto n = it.number();
+    const std::string label = n ? "message " + num(*n) + " (" + block + ")" : block;
+    if (!n)
+      p.add(label + ": message number (bytes " + hex_bytes(it.raw + 1, 4) +
+            ") is not a stored number");
+    if (it.mark() != kActiveMark) p.add(label + ": active mark " + num(it.mark()) + ", not 225");
+    if (it.block_count() == 0) {
+      p.add(label + ": block count 0");
+    } else if (it.count_unusable) {
+      p.add(label + ": block count " + num(it.block_count()) +
+            " runs past the end of the file (it would end at block " +
+            num(it.block + it.block_count() - 1) + ", the file has " +
+            plural(reader.whole_blocks(), "whole block", "whole blocks") + ")");
+    }
+    if (!n) {
+      in_sequence = false;
+      if (prev) ++*prev;
+      continue;
+    }
+    if (!prev) {
+      if (*n < low) p.add(label + ": number below the lowest number " + num(low));
+      first = n;
+    } else if (*n != *prev + 1) {
+      p.add(label + ": number out of sequence, expected " + num(*prev + 1ull));
+      in_sequence = false;
+    }
+    prev = n;
+    if (!have_index || *n < low) continue;
+    std::uint8_t e[4];
+    if (!index.entry(*n - low, e)) {
+      if (no_entry++ == 0) no_entry_first = *n;
+      no_entry_last = *n;
+    } else if (!same_number(e, static_cast<std::uint64_t>(it.block))) {
+      p.add(label + ": index entry holds " + entry_text(e) + ", expected block " + num(it.block));
+    }
+  }
+  if (!reader.error().empty()) p.add(reader.error());
+
+  if (no_entry > 0) {
+    p.add("index too short (" + plural(index.length() / 4, "entry", "entries") +
+          "): no entry for " +
+          (no_entry == 1 ? "message " + num(no_entry_first)
+                         : "messages " + num(no_entry_first) + " to " + num(no_entry_last)));
+  }
+  const std::uint64_t want_length = kBlock * (1 + block_sum);
+  if (static_cast<std::uint64_t>(reader.length()) != want_length)
+    p.add("file length " + num(reader.length()) + ", but the block counts add up to 128 x (1 + " +
+          num(block_sum) + ") = " + num(want_length));
+  if (*hb.active != result.messages)
+    p.add("header block: active count " + num(*hb.active) + ", but the file holds " +
+          plural(result.messages, "message", "messages"));
+  if (prev && *hb.high != *prev)
+    p.add("header block: highest number " + num(*hb.high) + ", but the last message is " +
+          num(*prev));
+  if (!prev && result.messages == 0 && *hb.high > low)
+    p.add("header block: highest number " + num(*hb.high) + ", but the file holds no messages");
+
+  // Entries that belong to no message must still be zero: a stale one points
+  // a reader at a header that is not there.
+  if (have_index && in_sequence) {
+    std::uint64_t stray = 0;
+    std::string first_stray;
+    std::uint8_t e[4];
+    for (std::uint64_t k = 0; index.entry(k, e); ++k) {
+      const std::uint64_t n = low + k;
+      if (first && prev && n >= *first && n <= *prev) continue;
+      if (std::memcmp(e, "\0\0\0\0", 4) == 0) continue;
+      if (stray++ == 0)
+        first_stray = "index entry of message " + num(n) + " holds " + entry_text(e) +
+                      ", but there is no such message";
+    }
+    if (stray == 1) p.add(first_stray);
+    if (stray > 1)
+      p.add(first_stray + " (and " + plural(stray - 1, "more such entry", "more such entries") +
+            ")");
+  }
+  return result;
+}
+
+bool looks_like_base(const std::string& path) {
+  BaseReader reader;
+  if (!reader.open(path)) return false;
+  const std::uint8_t* raw = reader.header().raw;
+  for (int i = 16; i < kBlock; ++i)
+    if (raw[i] != ' ') return false;
+  return true;
+}
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+constexpr std::uint64_t kMaxDirs = 100000;
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool is_index_name(std::string_view name) {
+  return name.size() > 4 && iequals(name.substr(name.size() - 4), ".ndx");
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+struct Walk {
+  Summary& summary;
+  const LineSink& emit;
+  std::uint64_t dirs = 0;
+};
+
+void report(Walk& w, const BaseResult& r) {
+  ++w.summary.bases;
+  w.summary.messages += r.messages;
+  if (!r.sound()) ++w.summary.unsound;
+  for (const std::string& line : r.problems.lines()) w.emit(line);
+}
+
+// The ordinary file among `entries` named `name`: exactly, else without regard to case.
+const dosio::FindEntry* find_file(const std::vector<dosio::FindEntry>& entries,
+                                  std::string_view name) {
+  const dosio::FindEntry* loose = nullptr;
+  for (const auto& e : entries) {
+    if (e.attrib & dosio::kDirectory) continue;
+    if (e.name == name) return &e;
+    if (!loose && iequals(e.name, name)) loose = &e;
+  }
+  return loose;
+}
+
+void walk(Walk& w, const std::string& dir, int depth) {
+  if (depth > kMaxDepth || ++w.dirs > kMaxDirs) {
+    ++w.summary.walk_problems;
+    w.emit(dir + ": " +
+           (depth > kMaxDepth ? "directories nested more than 32 deep (a loop?); not searched"
+                              : "more than 100000 directories; not searched"));
+    return;
+  }
+  std::vector<dosio::FindEntry> entries;
+  dosio::DirSearch search;
+  if (search.first(join(dir, "*"), dosio::kDirectory)) {
+    do entries.push_back(search.found());
+    while (search.next());
+  }
+  for (const auto& e : entries) {
+    const std::string path = join(dir, e.name);
+    if (e.attrib & dosio::kDirectory) {
+      walk(w, path, depth + 1);
+    } else if (is_index_name(e.name)) {
+      const std::string_view stem = std::string_view(e.name).substr(0, e.name.size() - 4);
+      if (!find_file(entries, stem)) {
+        BaseResult r(join(dir, std::string(stem)));
+        r.problems.add("index " + path + " without its message file");
+        report(w, r);
+      }
+    } else if (const auto* ndx = find_file(entries, e.name + ".ndx")) {
+      report(w, check_base(path, join(dir, ndx->name), path));
+    } else if (looks_like_base(path)) {
+      report(w, check_base(path, path + ".ndx", path));
+    }
+  }
+}
+
+}  // namespace
+
+void check_path(const std::string& path, Summary& summary, const LineSink& emit) {
+  if (path_kind(path) == PathKind::kDirectory) {
+    Walk w{summary, emit};
+    const std::uint64_t before = summary.bases;
+    walk(w, path, 0);
+    if (summary.bases == before) emit(path + ": no message bases found");
+    return;
+  }
+  Walk w{summary, emit};
+  report(w, check_base(path, path + ".ndx", path));
+}
+
+std::string summary_line(const Summary& s) {
+  std::string line = "checked " + plural(s.bases, "base", "bases") + ", " +
+                     plural(s.messages, "message", "messages") + ": ";
+  if (s.all_sound()) return line + "all sound";
+  if (s.unsound > 0) line += plural(s.unsound, "base", "bases") + " with problems";
+  if (s.walk_problems > 0)
+    line += std::string(s.unsound > 0 ? ", " : "") + "directories left unsearched";
+  return line;
+}
+
+}  // namespace msgscan

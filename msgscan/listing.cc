@@ -1,0 +1,101 @@
+#include "msgscan/listing.h"
+
+#include <string_view>
+
+#include "msgscan/basereader.h"
+
+namespace msgscan {
+
+namespace {
+
+// A text field for the table: control bytes would break the line or the
+// terminal, so they show as '.'; other bytes go out as stored.
+std::string shown(std::string_view field) {
+  std::string out(field);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) c = '.';
+  }
+  return out;
+}
+
+bool open_or_say(BaseReader& reader, const std::string& path, std::FILE* err) {
+  if (reader.open(path)) return true;
+  std::fprintf(err, "msgscan: %s: %s\n", path.c_str(), reader.error().c_str());
+  return false;
+}
+
+}  // namespace
+
+int list_base(const std::string& path, std::FILE* out, std::FILE* err) {
+  BaseReader reader;
+  if (!open_or_say(reader, path, err)) return 1;
+  const HeaderBlock& hb = reader.header();
+  std::fprintf(out, "Base %s: %lld bytes, %lld blocks\n", path.c_str(),
+               static_cast<long long>(reader.length()),
+               static_cast<long long>(reader.whole_blocks()));
+  std::fprintf(out,
+               "Highest number %lu, lowest number %lu, active messages %lu, fourth number %lu\n\n",
+               static_cast<unsigned long>(*hb.high), static_cast<unsigned long>(*hb.low),
+               static_cast<unsigned long>(*hb.active), static_cast<unsigned long>(*hb.fourth));
+  const char* const kRow = "%10s  %-8s  %-5s  %-25s  %-25s  %-25s  %6s  %10s\n";
+  std::fprintf(out, kRow, "Number", "Date", "Time", "To", "From", "Subject", "Blocks", "At block");
+  int status = 0;
+  Item it;
+  while (reader.next(it)) {
+    if (it.kind == Item::kPartial) {
+      std::fprintf(err, "msgscan: %s: block %lld: %lld bytes left, too few for a message header\n",
+                   path.c_str(), static_cast<long long>(it.block),
+                   static_cast<long long>(it.partial_bytes));
+      status = 1;
+      continue;
+    }
+    if (it.kind == Item::kNoHeader) {
+      if (it.next_block > reader.whole_blocks())
+        std::fprintf(err, "msgscan: %s: block %lld: no message header; the rest skipped\n",
+                     path.c_str(), static_cast<long long>(it.block));
+      else
+        std::fprintf(err, "msgscan: %s: block %lld: no message header; skipped to block %lld\n",
+                     path.c_str(), static_cast<long long>(it.block),
+                     static_cast<long long>(it.next_block));
+      status = 1;
+      continue;
+    }
+    const auto n = it.number();
+    std::fprintf(out, kRow, n ? std::to_string(*n).c_str() : "?", shown(it.date()).c_str(),
+                 shown(it.time()).c_str(), shown(it.to()).c_str(), shown(it.from()).c_str(),
+                 shown(it.subject()).c_str(), std::to_string(it.block_count()).c_str(),
+                 std::to_string(it.block).c_str());
+    if (it.count_unusable) {
+      std::fprintf(err, "msgscan: %s: block %lld: block count %d does not fit the file\n",
+                   path.c_str(), static_cast<long long>(it.block), it.block_count());
+      status = 1;
+    }
+  }
+  if (!reader.error().empty()) {
+    std::fprintf(err, "msgscan: %s: %s\n", path.c_str(), reader.error().c_str());
+    status = 1;
+  }
+  return status;
+}
+
+int print_text(const std::string& path, std::uint32_t number, std::FILE* out, std::FILE* err) {
+  BaseReader reader;
+  if (!open_or_say(reader, path, err)) return 1;
+  Item it;
+  while (reader.next(it)) {
+    if (it.kind != Item::kMessage || it.number() != number) continue;
+    if (reader.write_text(it, out)) return 0;
+    std::fprintf(err, "msgscan: %s: message %lu: text cut short (block count %d)\n", path.c_str(),
+                 static_cast<unsigned long>(number), it.block_count());
+    return 1;
+  }
+  if (!reader.error().empty())
+    std::fprintf(err, "msgscan: %s: %s\n", path.c_str(), reader.error().c_str());
+  else
+    std::fprintf(err, "msgscan: %s: no message %lu\n", path.c_str(),
+                 static_cast<unsigned long>(number));
+  return 1;
+}
+
+}  // namespace msgscan

@@ -1,0 +1,20 @@
+// What `msgscan BASE` and `msgscan --text N BASE` print.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace msgscan {
+
+// Prints the header block's numbers and a table of the messages to `out`;
+// anything that stopped the walk from reading a message goes to `err` as
+// "msgscan: NAME: ...". 0 when the whole file was listed, 1 otherwise.
+int list_base(const std::string& path, std::FILE* out, std::FILE* err);
+
+// Prints the text of message `number` to `out`. 0 when it was printed
+// whole; 1 when the base cannot be read, holds no such message or the text
+// is cut short (what there is is printed).
+int print_text(const std::string& path, std::uint32_t number, std::FILE* out, std::FILE* err);
+
+}  // namespace msgscan

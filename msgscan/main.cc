@@ -1,0 +1,84 @@
+// msgscan: lists, prints and checks message bases.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgscan/check.h"
+#include "msgscan/listing.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: msgscan BASE                list the messages of a base\n"
+    "       msgscan --text N BASE       print the text of message N\n"
+    "       msgscan --check PATH...     check bases; a directory: every base under it\n"
+    "       msgscan --help              show this text\n"
+    "BASE is a message file; its index is BASE.ndx beside it.\n"
+    "Exit status: 0 done (with --check: every base sound), 1 a base unsound or\n"
+    "unreadable, 2 wrong usage.\n";
+
+int usage_error(const std::string& why) {
+  std::fprintf(stderr, "msgscan: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+bool parse_number(std::string_view s, std::uint32_t& out) {
+  if (s.empty() || s.size() > 10) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool is_option(std::string_view arg) {
+  return arg.size() > 1 && arg[0] == '-';
+}
+
+int run_check(const std::vector<std::string>& paths) {
+  msgscan::Summary summary;
+  const msgscan::LineSink emit = [](const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+  };
+  for (const std::string& path : paths) msgscan::check_path(path, summary, emit);
+  std::printf("%s\n", msgscan::summary_line(summary).c_str());
+  return summary.all_sound() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage_error("no base given");
+  for (const std::string& a : args)
+    if (a.empty()) return usage_error("an empty name names no base");
+  const std::string& first = args[0];
+  if (first == "--help" || first == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (first == "--check") {
+    std::vector<std::string> paths(args.begin() + 1, args.end());
+    if (!paths.empty() && paths[0] == "--") paths.erase(paths.begin());
+    if (paths.empty()) return usage_error("--check needs a base or a directory");
+    return run_check(paths);
+  }
+  if (first == "--text") {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    std::uint32_t number = 0;
+    if (rest.size() != 2 || !parse_number(rest[0], number))
+      return usage_error("--text needs a message number and a base");
+    return msgscan::print_text(rest[1], number, stdout, stderr);
+  }
+  if (is_option(first) && first != "--") return usage_error("unknown option " + first);
+  std::vector<std::string> rest = args;
+  if (rest[0] == "--") rest.erase(rest.begin());
+  if (rest.size() != 1) return usage_error("give one base to list");
+  return msgscan::list_base(rest[0], stdout, stderr);
+}

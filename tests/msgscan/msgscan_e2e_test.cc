@@ -1,0 +1,319 @@
+// msgscan as a sysop runs it: the built program on bases written in a
+// temporary directory, its output and exit status compared whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "msgscan/testbase.h"
+
+namespace fs = std::filesystem;
+using msgscan::testing::BaseBuilder;
+using msgscan::testing::mbf;
+using msgscan::testing::TestMessage;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class MsgscanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    char tmpl[] = "/tmp/msgscan_e2eXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+
+  // Runs msgscan with `args`, standard input empty, and collects its output.
+  Result run(const std::vector<std::string>& args) {
+    const fs::path out = dir_ / ".out", err = dir_ / ".err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(MSGSCAN_PROGRAM)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(MSGSCAN_PROGRAM, argv.data());
+      ::_exit(127);
+    }
+    Result r;
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  static void put(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  // Text bytes other than the line end go out as stored, a NUL too.
+  static std::string raw_text() { return std::string("caf\x82 \x00nul\ttab\nno line end", 25); }
+
+  // Three messages of two blocks each, at blocks 2, 4 and 6 of an 896-byte file.
+  static BaseBuilder known() {
+    BaseBuilder b;
+    b.add({"Hello\nsecond line  \n", "ALL", "joe@example.com", "Greetings"});
+    b.add({raw_text(), "ALL", "someone@example.com", "Bytes"});
+    b.add({std::string(127, 'a') + "\n", "Bob", "ann@example.org", "Re: Greetings", "03-01-94",
+           "23:59"});
+    return b;
+  }
+
+  fs::path old_, dir_;
+};
+
+TEST_F(MsgscanTest, ListsTheHeaderBlockAndEveryMessage) {
+  known().write("base");
+  const Result r = run({"base"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Base base: 896 bytes, 7 blocks\n"
+            "Highest number 3, lowest number 0, active messages 3, fourth number 0\n"
+            "\n"
+            "    Number  Date      Time   To                         From                       "
+            "Subject                    Blocks    At block\n"
+            "         1  02-15-94  10:22  ALL                        joe@example.com            "
+            "Greetings                       2           2\n"
+            "         2  02-15-94  10:22  ALL                        someone@example.com        "
+            "Bytes                           2           4\n"
+            "         3  03-01-94  23:59  Bob                        ann@example.org            "
+            "Re: Greetings                   2           6\n");
+}
+
+TEST_F(MsgscanTest, PrintsTheTextOfOneMessage) {
+  known().write("base");
+  struct Case {
+    std::string number, text;
+  } cases[] = {
+      {"1", "Hello\nsecond line  \n"},  // blanks inside the text stay, the padding goes
+      {"2", raw_text()},
+      {"3", std::string(127, 'a') + "\n"},  // a full block, no padding
+  };
+  for (const Case& c : cases) {
+    const Result r = run({"--text", c.number, "base"});
+    EXPECT_EQ(r.status, 0) << c.number << r.err;
+    EXPECT_EQ(r.out, c.text) << c.number;
+  }
+  const Result none = run({"--text", "4", "base"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "msgscan: base: no message 4\n");
+}
+
+TEST_F(MsgscanTest, ASoundBasePasses) {
+  known().write("base");
+  const Result r = run({"--check", "base"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "checked 1 base, 3 messages: all sound\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// Each damage made by hand, and the whole report of it.
+TEST_F(MsgscanTest, EachDamageFailsWithItsLine) {
+  auto at = [](std::string& s, std::size_t pos, const std::string& bytes) {
+    s.replace(pos, bytes.size(), bytes);
+  };
+  using Edit = std::function<void(std::string & msg, std::string & ndx)>;
+  struct Case {
+    const char* what;
+    Edit edit;
+    std::string out;
+  };
+  // Message headers sit at bytes 128, 384 and 640.
+  const Case cases[] = {
+      {"truncated message file", [](std::string& m, std::string&) { m.resize(700); },
+       "base: file length 700 is not a multiple of 128 (60 bytes past the last whole block)\n"
+       "base: block 6: 60 bytes left at the end, too few for a message header\n"
+       "base: file length 700, but the block counts add up to 128 x (1 + 4) = 640\n"
+       "base: header block: active count 3, but the file holds 2 messages\n"
+       "base: header block: highest number 3, but the last message is 2\n"
+       "base: index entry of message 3 holds block 6, but there is no such message\n"
+       "checked 1 base, 2 messages: 1 base with problems\n"},
+      {"truncated inside a text", [](std::string& m, std::string&) { m.resize(800); },
+       "base: file length 800 is not a multiple of 128 (32 bytes past the last whole block)\n"
+       "base: message 3 (block 6): block count 2 runs past the end of the file (it would end at "
+       "block 7, the file has 6 whole blocks)\n"
+       "base: file length 800, but the block counts add up to 128 x (1 + 6) = 896\n"
+       "checked 1 base, 3 messages: 1 base with problems\n"},
+      {"wrong index entry", [&](std::string&, std::string& x) { at(x, 8, mbf(6)); },
+       "base: message 2 (block 4): index entry holds block 6, expected block 4\n"
+       "checked 1 base, 3 messages: 1 base with problems\n"},
+      {"block count 0", [](std::string& m, std::string&) { m[384 + 9] = 0; },
+       "base: message 2 (block 4): block count 0\n"
+       "base: file length 896, but the block counts add up to 128 x (1 + 4) = 640\n"
+       "checked 1 base, 3 messages: 1 base with problems\n"},
+      {"absurd block count", [](std::string& m, std::string&) { m[128 + 9] = '\xC8'; },
+       "base: message 1 (block 2): block count 200 runs past the end of the file (it would end "
+       "at block 201, the file has 7 whole blocks)\n"
+       "base: file length 896, but the block counts add up to 128 x (1 + 204) = 26240\n"
+       "checked 1 base, 3 messages: 1 base with problems\n"},
+      {"wrong highest number", [&](std::string& m, std::string&) { at(m, 0, mbf(4)); },
+       "base: header block: highest number 4, but the last message is 3\n"
+       "checked 1 base, 3 messages: 1 base with problems\n"},
+      {"wrong active count", [&](std::string& m, std::string&) { at(m, 8, mbf(2)); },
+       "base: header block: active count 2, but the file holds 3 messages\n"
+       "checked 1 base, 3 messages: 1 base with problems\n"},
+      {"empty file", [](std::string& m, std::string&) { m.clear(); },
+       "base: empty file, not a message base\n"
+       "checked 1 base, 0 messages: 1 base with problems\n"},
+      {"not a base", [](std::string& m, std::string&) { m = std::string(300, '*'); },
+       "base: header block: highest number (bytes 2a 2a 2a 2a) is not a stored number: not a "
+       "message base\n"
+       "checked 1 base, 0 messages: 1 base with problems\n"},
+  };
+  for (const Case& c : cases) {
+    std::string m = known().msg(), x = known().ndx();
+    c.edit(m, x);
+    put("base", m);
+    put("base.ndx", x);
+    const Result r = run({"--check", "base"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+  }
+
+  known().write("base");
+  fs::remove("base.ndx");
+  const Result r = run({"--check", "base"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "base: index base.ndx missing\n"
+            "checked 1 base, 3 messages: 1 base with problems\n");
+}
+
+TEST_F(MsgscanTest, ARootWithSeveralBases) {
+  fs::create_directories("news/comp/lang");
+  fs::create_directories("news/rec");
+  known().write("news/comp/lang/c");
+  BaseBuilder{}.add("one\n").add("two\n").write("news/rec/games");
+  BaseBuilder{}.write("news/rec/new");
+  put("news/rec/notes.txt", "sysop notes\n");
+  Result r = run({"--check", "news"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "checked 3 bases, 5 messages: all sound\n");
+
+  std::string m = known().msg();
+  m[640 + 120] = 'X';
+  put("news/comp/lang/c", m);
+  fs::remove("news/rec/games");
+  r = run({"--check", "news"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "news/comp/lang/c: message 3 (block 6): active mark 88, not 225\n"
+            "news/rec/games: index news/rec/games.ndx without its message file\n"
+            "checked 3 bases, 3 messages: 2 bases with problems\n");
+
+  // Bases and roots mixed on one command line; the status counts them all.
+  r = run({"--check", "news/rec/new", "news/comp"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "news/comp/lang/c: message 3 (block 6): active mark 88, not 225\n"
+            "checked 2 bases, 3 messages: 1 base with problems\n");
+}
+
+TEST_F(MsgscanTest, BadInputGetsAClearMessage) {
+  known().write("base");
+  fs::create_directory("dir");
+  put("empty", "");
+  put("short", "hello\n");
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"dir"}, "msgscan: dir: is a directory, not a message base\n"},
+      {{"empty"}, "msgscan: empty: empty file, not a message base\n"},
+      {{"short"},
+       "msgscan: short: 6 bytes, shorter than the 128-byte header block: not a message base\n"},
+      {{"missing"}, "msgscan: missing: no such file\n"},
+      {{"fifo"}, "msgscan: fifo: not an ordinary file\n"},
+      {{"--text", "1", "dir"}, "msgscan: dir: is a directory, not a message base\n"},
+      {{"--text", "1", "empty"}, "msgscan: empty: empty file, not a message base\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+
+  // A count past the end: the table still lists what can be found, and says why it stops short.
+  std::string m = known().msg();
+  m[128 + 9] = '\xC8';
+  put("base", m);
+  Result r = run({"base"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "msgscan: base: block 2: block count 200 does not fit the file\n");
+  EXPECT_NE(r.out.find("         3  03-01-94"), std::string::npos) << r.out;
+  // The last message cut short: what there is of its text, and a failure.
+  known().write("base");
+  put("base", known().msg().substr(0, 640 + 128 + 10));
+  r = run({"--text", "3", "base"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string(10, 'a'));
+  EXPECT_EQ(r.err, "msgscan: base: message 3: text cut short (block count 2)\n");
+}
+
+TEST_F(MsgscanTest, UsageErrors) {
+  known().write("base");
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  } cases[] = {
+      {{}, "msgscan: no base given"},
+      {{"--bogus"}, "msgscan: unknown option --bogus"},
+      {{""}, "msgscan: an empty name names no base"},
+      {{"-x", "base"}, "msgscan: unknown option -x"},
+      {{"base", "base"}, "msgscan: give one base to list"},
+      {{"--check"}, "msgscan: --check needs a base or a directory"},
+      {{"--text", "base"}, "msgscan: --text needs a message number and a base"},
+      {{"--text", "x1", "base"}, "msgscan: --text needs a message number and a base"},
+      {{"--text", "99999999999", "base"}, "msgscan: --text needs a message number and a base"},
+  };
+  for (const Case& c : cases) {
+    const Result r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.first_line;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+    EXPECT_NE(r.err.find("usage: msgscan BASE"), std::string::npos) << c.first_line;
+  }
+  const Result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: msgscan BASE", 0), 0u);
+  // "--" lets a base be named like an option.
+  known().write("-base");
+  EXPECT_EQ(run({"--", "-base"}).status, 0);
+  EXPECT_EQ(run({"--check", "--", "-base"}).out, "checked 1 base, 3 messages: all sound\n");
+}
+
+}  // namespace
