@@ -89,13 +89,8 @@ TEST_F(CheckTest, BasesWrittenByTheMessageBaseCodeAreSound) {
     const std::size_t blocks = (text.size() + 127) / 128;
     std::string padded = text;
     padded.resize(blocks * 128, ' ');
-    ASSERT_TRUE(msg_file.write(padded.data(), padded.size()));
-    ASSERT_TRUE(msg_file.seek(m_blocks_byte, SEEK_SET));
-    const auto count = static_cast<std::uint8_t>(blocks + 1);
-    ASSERT_TRUE(msg_file.write(&count, 1));
-    msg_file.close();
-    index_file.close();
-    undo_clear();
+    pcbtext(padded.data(), padded.size());
+    pcbdone(static_cast<std::uint8_t>(blocks + 1));
     EXPECT_EQ(problems(), Lines{}) << "after message " << m_high;
   }
   const auto r = msgscan::check_base("base", "base.ndx", "base");
