@@ -31,10 +31,10 @@ void set_dos_root(std::string_view root);
 // name as given where no entry exists yet).
 std::string host_path(std::string_view path);
 
-// Counts the changes this program makes to the shape of the tree
-// (directories made, files removed, a new root), so that callers can tell
-// when something they worked out from it may no longer hold. Creating a
-// file does not count: it turns no directory into a file or back.
+// Counts the entries this program removes below the root (and new roots),
+// so that callers can tell when something they worked out from the tree may
+// no longer hold. Made directories and created files do not count: they turn
+// nothing that was found into something else.
 std::uint64_t fs_generation();
 
 // How many files the program may hold open at once (the limit is first

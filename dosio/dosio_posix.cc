@@ -259,7 +259,6 @@ bool DirSearch::next() {
 }
 
 int make_dir(std::string_view path) {
-  ++g_generation;
   return ::mkdir(host_path(path).c_str(), 0777) == 0 ? 0 : -1;
 }
 

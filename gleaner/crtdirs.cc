@@ -19,6 +19,7 @@ std::string renamed(std::string_view level) {
 void make_level(const std::string& dirwork2) {
   say("Creating directory %s\n", dirwork2.c_str());
   if (dosio::make_dir(dirwork2) != 0) say("Error creating directory!\n");
+  route_dir_made(dirwork2);
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ std::string crtdirs(std::string_view echoname, std::string_view rootname);
 // Prints a console line of the newsgroup routing (printf-style).
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Tells the newsgroup routing that crtdirs has made (or tried to make) the
+// directory `path`: a way that found nothing there must be worked out again.
+void route_dir_made(std::string_view path);
+
 // Reads the "Date: " line in in_line into m_date (mm-dd-yy) and m_time
 // (hh:mm). A line it cannot read changes nothing.
 void convdate();

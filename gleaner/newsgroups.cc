@@ -14,17 +14,21 @@ namespace {
 constexpr std::string_view kDevices[] = {"aux", "lpt1", "prn"};
 
 // The way of a Newsgroups value, as worked out the last time it came, and
-// the notices it printed then. A way stays good while the tree is unchanged:
-// any directory or base made or removed forgets them all.
+// the notices it printed then. Only a way that made nothing is kept. It stays
+// good until a directory is made where its message file would go (the file
+// would then collide with it); anything removed below the root forgets all.
 struct Route {
   std::string oldecho, echoname, echo_fname, notices;
+  std::string file_host;  // the host path searched for a collision
 };
 std::unordered_map<std::string, Route> g_routes;
 std::uint64_t g_routes_generation = 0;
+std::uint64_t g_dirs_made = 0;
+std::string g_file_host;  // file_host of the way being worked out
 constexpr std::size_t kRoutesMax = 4096;
 std::string* g_notices = nullptr;  // where say() records, while a way is worked out
 
-bool route(std::string_view line, std::string& oldecho);
+bool route(std::string& oldecho);
 
 }  // namespace
 
@@ -41,13 +45,24 @@ void say(const char* format, ...) {
   if (g_notices != nullptr) g_notices->append(text, len);
 }
 
+void route_dir_made(std::string_view path) {
+  ++g_dirs_made;
+  const std::string host = dosio::host_path(path);
+  std::erase_if(g_routes, [&](const auto& r) { return r.second.file_host == host; });
+}
+
 bool newsgroups(std::string_view line, std::string& oldecho) {
   if (g_routes_generation != dosio::fs_generation() || g_routes.size() >= kRoutesMax) {
     g_routes.clear();
     g_routes_generation = dosio::fs_generation();
   }
-  const std::string key(substr(line, 12, kEchoTake));
-  if (const auto it = g_routes.find(key); it != g_routes.end()) {
+  // The first newsgroup: what follows "Newsgroups: ", cut at its first comma.
+  echoname = substr(line, 12, kEchoTake);
+  rtrim(echoname);
+  const int foundpos = at(",", echoname);
+  if (foundpos > 0) echoname.erase(static_cast<std::size_t>(foundpos));
+
+  if (const auto it = g_routes.find(echoname); it != g_routes.end()) {
     const Route& r = it->second;
     std::fwrite(r.notices.data(), 1, r.notices.size(), stdout);
     oldecho = r.oldecho;
@@ -57,25 +72,25 @@ bool newsgroups(std::string_view line, std::string& oldecho) {
   }
   Route r;
   g_notices = &r.notices;
-  const bool ok = route(line, oldecho);
+  const std::uint64_t dirs_before = g_dirs_made;
+  const std::string name = echoname;
+  const bool ok = route(oldecho);
   g_notices = nullptr;
   // Only a way that made nothing is the same the next time.
-  if (ok && g_routes_generation == dosio::fs_generation()) {
+  if (ok && g_dirs_made == dirs_before && g_routes_generation == dosio::fs_generation()) {
+    r.file_host = g_file_host;
     r.oldecho = oldecho;
     r.echoname = echoname;
     r.echo_fname = echo_fname;
-    g_routes.emplace(key, std::move(r));
+    g_routes.emplace(name, std::move(r));
   }
   return ok;
 }
 
 namespace {
 
-bool route(std::string_view line, std::string& oldecho) {
-  echoname = substr(line, 12, kEchoTake);
-  rtrim(echoname);
-  const int foundpos = at(",", echoname);
-  if (foundpos > 0) echoname.erase(static_cast<std::size_t>(foundpos));
+// The rest of the step, on the first newsgroup in echoname.
+bool route(std::string& oldecho) {
   if (echoname.size() > static_cast<std::size_t>(kEchoNameMax)) {
     say("Error, echoname %s greater than 35 characters\n", echoname.c_str());
     return false;
@@ -98,6 +113,7 @@ bool route(std::string_view line, std::string& oldecho) {
   if (testlen > 8) echo_fname.erase(static_cast<std::size_t>(slash + 1 + 8));  // keep 8 characters
 
   // A message file may not take the name of a directory.
+  g_file_host = dosio::host_path(echo_fname);
   dosio::DirSearch search;
   if (search.first(echo_fname, dosio::kDirectory) && search.found().attrib == dosio::kDirectory) {
     if (testlen >= 8)

@@ -46,9 +46,9 @@ OpenBase* open_base(const std::string& host) {
     return nullptr;
   }
   // Both files are written only with whole writes at given offsets, and only
-  // the first 12 bytes are ever read: a large stream buffer would only take
-  // memory while the base stays open.
-  b.msg_file.set_buffer(16);
+  // the first 12 bytes are ever read: no stream buffer is needed, and a
+  // thousand open bases would otherwise hold four megabytes of them.
+  b.msg_file.set_buffer(0);
   b.index_file.set_buffer(0);
   b.ndx_len = b.index_file.size();
   if (b.ndx_len < 0) pcbfatal("PCBOPEN", 16);
