@@ -96,6 +96,9 @@ class File {
   // feed, NUL-terminated. Returns the number of bytes stored (0 at the end of
   // the file); a NUL inside the line is stored like any other byte.
   std::size_t read_line(char* buf, std::size_t cap);
+  // The same without a copy: the next line of at most `max` bytes, as a view
+  // that stays valid until the next read. Empty at the end of the file.
+  std::string_view read_line(std::size_t max);
   std::size_t read(void* buf, std::size_t n);
   int getc();  // one byte, or EOF
   bool write(const void* buf, std::size_t n);
@@ -118,6 +121,8 @@ class File {
   // Line reading goes through a buffer of our own, searched with memchr.
   std::unique_ptr<char[]> lbuf_;
   std::size_t lpos_ = 0, llen_ = 0;
+  std::string carry_;   // a line that crosses the end of the buffer
+  bool dirty_ = false;  // written through the stream, not yet flushed
 };
 
 // Waits for one key press without echo. Returns at once when standard input

@@ -25,6 +25,9 @@ std::uint64_t g_generation = 0;
 // Tossing looks up the same few paths for every article; this keeps it to a
 // table lookup. Only this program changes the tree while it runs.
 std::unordered_map<std::string, std::string> g_resolved;
+// The last path looked up there: the tosser asks for the same one several
+// times per article.
+std::string g_last_path, g_last_host;
 constexpr std::size_t kResolvedMax = 100000;
 
 char lower(char c) {
@@ -58,6 +61,12 @@ bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+void forget_resolved() {
+  g_resolved.clear();
+  g_last_path.clear();
+  g_last_host.clear();
+}
+
 // The name of the entry in `dir` that equals `name` without regard to case:
 // the exact name when it exists, else the first such entry in byte order,
 // else `name` itself (for creation).
@@ -85,8 +94,13 @@ std::string resolve_name(const std::string& dir, const std::string& name, bool* 
 
 // The host path of `path`, which lies in the zone that begins at `start`.
 std::string resolve_zone(std::string_view path, std::size_t start) {
+  if (!g_last_path.empty() && path == g_last_path) return g_last_host;
   const std::string key(path);
-  if (const auto it = g_resolved.find(key); it != g_resolved.end()) return it->second;
+  if (const auto it = g_resolved.find(key); it != g_resolved.end()) {
+    g_last_path = key;
+    g_last_host = it->second;
+    return it->second;
+  }
   const std::size_t slash = path.rfind('/');
   std::string parent;
   std::string_view comp;
@@ -103,7 +117,7 @@ std::string resolve_zone(std::string_view path, std::size_t start) {
   bool found = false;
   std::string result = join(parent, resolve_name(parent, cut83(comp), &found));
   if (found) {
-    if (g_resolved.size() >= kResolvedMax) g_resolved.clear();
+    if (g_resolved.size() >= kResolvedMax) forget_resolved();
     g_resolved.emplace(key, result);
   }
   return result;
@@ -157,7 +171,7 @@ bool admit(const std::string& dir, const std::string& name, int attrib, FindEntr
 void set_dos_root(std::string_view root) {
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
   g_root = root;
-  g_resolved.clear();
+  forget_resolved();
   ++g_generation;
 }
 
@@ -265,7 +279,7 @@ int make_dir(std::string_view path) {
 int remove_file(std::string_view path) {
   ++g_generation;
   const std::string host = host_path(path);
-  if (zone_start(path) != std::string_view::npos) g_resolved.clear();
+  if (zone_start(path) != std::string_view::npos) forget_resolved();
   return ::unlink(host.c_str()) == 0 ? 0 : -1;
 }
 
@@ -286,6 +300,7 @@ File& File::operator=(File&& other) noexcept {
     lbuf_ = std::move(other.lbuf_);
     lpos_ = other.lpos_;
     llen_ = other.llen_;
+    dirty_ = other.dirty_;
     other.f_ = nullptr;
     other.lpos_ = other.llen_ = 0;
   }
@@ -316,6 +331,26 @@ bool File::fill() {
   return llen_ > 0;
 }
 
+std::string_view File::read_line(std::size_t max) {
+  if (f_ == nullptr || max == 0) return {};
+  if (lpos_ == llen_ && !fill()) return {};
+  // Mostly the whole line lies in the buffer and is handed out in place.
+  std::size_t take = std::min(llen_ - lpos_, max);
+  const char* from = lbuf_.get() + lpos_;
+  if (const void* nl = std::memchr(from, '\n', take)) {
+    take = static_cast<std::size_t>(static_cast<const char*>(nl) - from) + 1;
+    lpos_ += take;
+    return {from, take};
+  }
+  if (take == max) {
+    lpos_ += take;
+    return {from, take};
+  }
+  carry_.resize(max);
+  const std::size_t n = read_line(carry_.data(), max + 1);
+  return {carry_.data(), n};
+}
+
 std::size_t File::read_line(char* buf, std::size_t cap) {
   if (f_ == nullptr || cap == 0) return 0;
   std::size_t n = 0;
@@ -335,7 +370,11 @@ std::size_t File::read_line(char* buf, std::size_t cap) {
 }
 
 bool File::write_at(std::int64_t offset, const void* buf, std::size_t n) {
-  if (f_ == nullptr || std::fflush(f_) != 0) return false;
+  if (f_ == nullptr) return false;
+  if (dirty_) {
+    if (std::fflush(f_) != 0) return false;
+    dirty_ = false;
+  }
   const int fd = ::fileno(f_);
   const auto* p = static_cast<const char*>(buf);
   while (n > 0) {
@@ -367,6 +406,7 @@ int File::getc() {
 }
 
 bool File::write(const void* buf, std::size_t n) {
+  dirty_ = true;
   return f_ != nullptr && std::fwrite(buf, 1, n, f_) == n;
 }
 
@@ -404,6 +444,7 @@ bool File::error() const {
 
 bool File::close() {
   lpos_ = llen_ = 0;
+  dirty_ = false;
   if (f_ == nullptr) return true;
   const bool ok = std::fclose(f_) == 0;
   f_ = nullptr;

@@ -9,14 +9,13 @@
 bool bag_eof = false;
 
 bool readline() {
-  char buf[kLineCap];
-  const std::size_t n = input_file.read_line(buf, kLinePiece + 1);
-  if (n == 0) {
+  const std::string_view piece = input_file.read_line(kLinePiece);
+  if (piece.empty()) {
     bag_eof = true;
     in_line.clear();
     return false;
   }
-  in_line.assign(buf, ::strnlen(buf, n));  // the text ends at a NUL
+  in_line.assign(piece.substr(0, piece.find('\0')));  // the text ends at a NUL
   return true;
 }
 

@@ -66,8 +66,14 @@ bool begin_message(Article& a) {
     }
     a.have_newsgroups = true;
   }
-  std::printf(" %.16s %.16s-->%.16s %.16s %s\n", a.oldecho.c_str(), m_from.c_str(), m_to.c_str(),
-              m_subject.c_str(), m_date.c_str());
+  // " %.16s %.16s-->%.16s %.16s %s", put together by hand: it is printed
+  // for every article.
+  static std::string progress;
+  progress.assign(1, ' ');
+  progress.append(a.oldecho, 0, 16).append(1, ' ').append(m_from, 0, 16).append("-->");
+  progress.append(m_to, 0, 16).append(1, ' ').append(m_subject, 0, 16).append(1, ' ');
+  progress.append(m_date).append(1, '\n');
+  std::fwrite(progress.data(), 1, progress.size(), stdout);
   a.put_header = true;
   a.numbytes = 0;
   undo_clear();

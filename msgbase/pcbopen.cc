@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -63,19 +64,38 @@ OpenBase* open_base(const std::string& host) {
   return base_add(std::move(b));
 }
 
+// Appends `label` and `value` right-aligned in at least 5 columns.
+void append_number(std::string& out, const char* label, std::int32_t value) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const auto len = static_cast<std::size_t>(end - digits);
+  out += label;
+  if (len < 5) out.append(5 - len, ' ');
+  out.append(digits, len);
+}
+
 }  // namespace
 
 int pcbopen() {
   index_fname = echo_fname;
   index_fname += ".ndx";
-  OpenBase* b = base_find(dosio::host_path(echo_fname));
-  if (b == nullptr) b = open_base(dosio::host_path(echo_fname));
+  const std::string host = dosio::host_path(echo_fname);
+  OpenBase* b = base_find(host);
+  if (b == nullptr) b = open_base(host);
   if (b == nullptr) return 1;
   msg_base = b;
   m_high = b->high;
   m_low = b->low;
   m_num_active = b->active;
-  std::printf("%-40s High: %5ld Low: %5ld Active: %5ld\n", echo_fname.c_str(),
-              static_cast<long>(m_high), static_cast<long>(m_low), static_cast<long>(m_num_active));
+  // "%-40s High: %5ld Low: %5ld Active: %5ld", put together by hand: it is
+  // printed for every article.
+  static std::string stats;
+  stats = echo_fname;
+  if (stats.size() < 40) stats.append(40 - stats.size(), ' ');
+  append_number(stats, " High: ", m_high);
+  append_number(stats, " Low: ", m_low);
+  append_number(stats, " Active: ", m_num_active);
+  stats += '\n';
+  std::fwrite(stats.data(), 1, stats.size(), stdout);
   return 0;
 }
