@@ -13,7 +13,8 @@ int usage(const char* const* lines) {
   return 2;
 }
 
-// Tosses one .bag file; false when it cannot be opened.
+}  // namespace
+
 bool toss(const std::string& name) {
   std::printf("%s\n", inbag.c_str());
   if (!input_file.open(inbag, "rb")) {
@@ -34,8 +35,6 @@ bool toss(const std::string& name) {
   input_file.close();
   return true;
 }
-
-}  // namespace
 
 int gleaner_main(int argc, char** argv) {
   // Progress goes out in large pieces; the key waits and the error reports
