@@ -22,8 +22,7 @@ bool good_date(const std::string& d) {
 }
 
 bool good_time(const std::string& t) {
-  return t.size() == 5 && digit(t[0]) && digit(t[1]) && t[2] == ':' && digit(t[3]) &&
-         digit(t[4]);
+  return t.size() == 5 && digit(t[0]) && digit(t[1]) && t[2] == ':' && digit(t[3]) && digit(t[4]);
 }
 
 }  // namespace
