@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -14,19 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 50,000 articles over 300 groups; fewer under the sanitizers, which make
-// the run too slow for a test (GLEANER_FEED_ARTICLES sets any number).
-int articles() {
-  if (const char* n = std::getenv("GLEANER_FEED_ARTICLES")) return std::atoi(n);
-#ifdef GLEANER_SANITIZED
-  return 10000;
-#else
-  return 50000;
-#endif
-}
+// A real-sized feed: 50,000 articles over 300 groups. (Under the sanitizers
+// the test takes about 25 s.)
+constexpr int kArticles = 50000;
 
 TEST(FeedTest, GeneratedFeedTossedAndEveryBaseSound) {
-  const int n = articles();
+  const int n = kArticles;
   testrun::TempDir dir;
   fs::create_directory(dir / "NEWS");
   const auto gen =
