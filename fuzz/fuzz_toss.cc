@@ -16,6 +16,17 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string g_workdir;  // removed at exit
+
+void remove_workdir() {
+  std::error_code ec;
+  fs::remove_all(g_workdir, ec);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Key waits read standard input; the console lines are of no interest.
   const int null_in = ::open("/dev/null", O_RDONLY);
@@ -26,6 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // directory of our own.
   char tmpl[] = "/tmp/fuzz_tossXXXXXX";
   if (::mkdtemp(tmpl) == nullptr || ::chdir(tmpl) != 0) std::abort();
+  g_workdir = tmpl;
+  std::atexit(remove_workdir);
   return 0;
 }
 
