@@ -13,7 +13,8 @@ int usage(const char* const* lines) {
   return 2;
 }
 
-// Tosses one .bag file; false when it cannot be opened.
+}  // namespace
+
 bool toss(const std::string& name) {
   std::printf("%s\n", inbag.c_str());
   if (!input_file.open(inbag, "rb")) {
@@ -34,8 +35,6 @@ bool toss(const std::string& name) {
   input_file.close();
   return true;
 }
-
-}  // namespace
 
 int gleaner_main(int argc, char** argv) {
   // Progress goes out in large pieces; the key waits and the error reports
@@ -60,7 +59,10 @@ int gleaner_main(int argc, char** argv) {
   if (!rootname.empty() && rootname.back() == '/') rootname.pop_back();
   dosio::set_dos_root(rootname);
   dosio::DirSearch root_search;
-  if (rootname.empty() || !root_search.first(rootname, dosio::kDirectory)) {
+  // The search also finds ordinary files; a file named like the root is no
+  // root (every base would fail to be made while the .bag files were deleted).
+  if (rootname.empty() || !root_search.first(rootname, dosio::kDirectory) ||
+      (root_search.found().attrib & dosio::kDirectory) == 0) {
     std::printf("Usage: GLEANER rootdir deleteflag\n");
     std::printf("Where rootdir = base directory for newsgroup message files\n");
     std::printf("Error: rootdir %s does not exist\n", rootname.c_str());

@@ -44,6 +44,11 @@ void route_dir_made(std::string_view path);
 // (hh:mm). A line it cannot read changes nothing.
 void convdate();
 
+// Tosses the .bag file `inbag` (`name` is its name for the error line) into
+// the bases below `rootname`; false, after "Error opening ...", when it
+// cannot be opened. The command line sets up those globals first.
+bool toss(const std::string& name);
+
 // The program: `gleaner SOURCEDIR ROOTDIR DELETEFLAG`; returns the exit status.
 int gleaner_main(int argc, char** argv);
 

@@ -90,7 +90,10 @@ bool begin_message(Article& a) {
   close_base();
   if (pcbopen() != 0) {
     std::printf("ERROR OPENING MESSAGE FILE %s\n", echo_fname.c_str());
-    undo_clear();
+    // A base made for this article whose index could not be made (no room
+    // for one more file) goes again: left behind, it would be a message
+    // file without index that every later article of the group fails on.
+    pcbundo();
     findrnews();
     return false;
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "msgbase/mbf.h"
+#include "tests/support/basecheck.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;
@@ -58,38 +59,6 @@ std::string header_block(std::uint32_t high, std::uint32_t active) {
   return mbf(high) + mbf(0) + mbf(active) + std::string(4, '\0') + std::string(112, ' ');
 }
 
-// Checks every invariant of a base; returns "" or what is wrong.
-std::string check_base(const std::string& path) {
-  const std::string m = read_file(path), x = read_file(path + ".ndx");
-  if (m.size() < 128 || m.size() % 128 != 0) return "length " + std::to_string(m.size());
-  const std::uint32_t high = num(m, 0), low = num(m, 4), active = num(m, 8);
-  std::size_t pos = 128;
-  std::uint32_t n = low + 1, count = 0;
-  while (pos < m.size()) {
-    if (static_cast<std::uint8_t>(m[pos + 120]) != 225) return "mark at " + std::to_string(pos);
-    if (num(m, pos + 1) != n) return "number at " + std::to_string(pos);
-    const auto blocks = static_cast<std::uint8_t>(m[pos + 9]);
-    if (blocks == 0) return "block count 0 at " + std::to_string(pos);
-    const std::size_t e = 4 * (n - low);
-    if (e + 4 > x.size() || num(x, e) != pos / 128 + 1) return "index of " + std::to_string(n);
-    pos += 128u * blocks;
-    ++n;
-    ++count;
-  }
-  if (pos != m.size()) return "last message overruns";
-  if (high != n - 1 || active != count) return "header block numbers";
-  return "";
-}
-
-// Every base below `root`.
-std::vector<std::string> bases(const std::string& root) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file() && e.path().extension() != ".ndx") out.push_back(e.path().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class GleanerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,9 +74,7 @@ class GleanerTest : public ::testing::Test {
     write_file(dir_ / ("in/" + name), bytes);
   }
   std::string base(const std::string& rel) { return read_file(dir_ / ("NEWS/" + rel)); }
-  void expect_all_sound() {
-    for (const auto& b : bases(dir_ / "NEWS")) EXPECT_EQ(check_base(b), "") << b;
-  }
+  void expect_all_sound() { EXPECT_EQ(basecheck::check_root(dir_ / "NEWS"), ""); }
   testrun::TempDir dir_;
 };
 

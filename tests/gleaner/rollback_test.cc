@@ -1,0 +1,228 @@
+// A write that fails in the middle of an article (file size limit, full
+// file system) must leave every base as it was before that article: the run
+// ends with the fatal report and status 1, the .bag being read is kept, and
+// a second run completes the feed.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "tests/support/basecheck.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBags = 3, kPerBag = 12;
+const char* const kGroups[] = {"comp.lang.c", "misc", "rec.autos", "rec.autos.vw"};
+
+// Article ids are "B-I"; each article's text begins with "first-B-I" and
+// ends with "last-B-I", so a test can count what was stored of it.
+std::string id(int b, int i) {
+  return std::to_string(b) + "-" + std::to_string(i);
+}
+
+std::string make_bag(int b) {
+  std::string bag;
+  for (int i = 0; i < kPerBag; ++i) {
+    bag += "#! rnews 1\nFrom: u" + id(b, i) +
+           "@example.com\nNewsgroups: " + kGroups[(b * 7 + i) % 4] + "\nSubject: article " +
+           id(b, i) + "\n\nfirst-" + id(b, i) + "\n";
+    // From none to a few blocks of text; one article of bag 1 is longer than
+    // one message holds, so it goes on in a second.
+    const int lines = (b == 1 && i == 5) ? 700 : (i * 37 + b) % 9;
+    for (int k = 0; k < lines; ++k) bag += std::string(59, static_cast<char>('a' + k % 26)) + "\n";
+    bag += "last-" + id(b, i) + "\n";
+  }
+  return bag;
+}
+
+std::string bag_name(int b) {
+  return "bag" + std::to_string(b) + ".bag";
+}
+
+// How often each "first-ID" and "last-ID" line is stored in the bases.
+std::map<std::string, int> stored_lines(const std::string& root) {
+  std::map<std::string, int> seen;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().extension() == ".ndx") continue;
+    const std::string m = testrun::read_file(e.path().string());
+    for (const char* tag : {"first-", "last-"}) {
+      for (std::size_t p = m.find(tag); p != std::string::npos; p = m.find(tag, p + 1)) {
+        const std::size_t end = m.find('\xE3', p);
+        if (end != std::string::npos) ++seen[m.substr(p, end - p)];
+      }
+    }
+  }
+  return seen;
+}
+
+class RollbackTest : public ::testing::Test {
+ protected:
+  // Writes the feed into `dir`/in and an empty root `dir`/NEWS (unless it exists).
+  static void prepare(const testrun::TempDir& dir) {
+    fs::create_directories(dir / "NEWS");
+    fs::create_directory(dir / "in");
+    for (int b = 0; b < kBags; ++b) testrun::write_file(dir / ("in/" + bag_name(b)), make_bag(b));
+  }
+
+  static testrun::Result toss(const testrun::TempDir& dir, long limit) {
+    testrun::Options o;
+    o.cwd = dir.path();
+    o.file_size_limit = limit;
+    return testrun::run(GLEANER_BIN, {"in", "NEWS", "y"}, o);
+  }
+
+  // One run cut short by `fail` (a run that limits or fills), then one that
+  // completes. `before_check` lets the caller tidy the root first. Returns
+  // whether the first run failed.
+  static bool cut_then_complete(const testrun::TempDir& dir, const std::string& label,
+                                const std::function<testrun::Result()>& fail,
+                                const std::function<void()>& before_check = {}) {
+    SCOPED_TRACE(label);
+    const testrun::Result r = fail();
+    if (before_check) before_check();
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out << r.err;
+    EXPECT_EQ(basecheck::check_root(dir / "NEWS"), "") << r.out;
+
+    // Bags tossed whole are deleted; the one being read and those after it stay.
+    std::set<int> kept;
+    for (int b = 0; b < kBags; ++b)
+      if (fs::exists(dir / ("in/" + bag_name(b)))) kept.insert(b);
+    if (r.status == 1) {
+      EXPECT_NE(r.out.find("FILE ERROR IN GLEANER"), std::string::npos) << r.out;
+      EXPECT_NE(r.err, "");
+      const std::size_t at = r.out.rfind("in/bag");
+      EXPECT_NE(at, std::string::npos);
+      const int failed_bag = r.out[at + 6] - '0';
+      for (int b = 0; b < kBags; ++b) EXPECT_EQ(kept.count(b) == 1, b >= failed_bag) << b;
+    } else if (r.status == 0) {
+      EXPECT_TRUE(kept.empty());
+    }
+    const auto first = stored_lines(dir / "NEWS");
+    for (const auto& [line, n] : first) EXPECT_EQ(n, 1) << line;
+    for (int b = 0; b < kBags; ++b) {
+      if (kept.count(b) == 1) continue;
+      for (int i = 0; i < kPerBag; ++i) EXPECT_EQ(first.count("last-" + id(b, i)), 1u) << id(b, i);
+    }
+
+    // Without the limit the rest goes in: every article of a kept bag once
+    // more, nothing else.
+    const testrun::Result again = toss(dir, -1);
+    EXPECT_EQ(again.status, 0) << again.out;
+    basecheck::Stats stats;
+    EXPECT_EQ(basecheck::check_root(dir / "NEWS", &stats), "");
+    const auto second = stored_lines(dir / "NEWS");
+    std::size_t messages = 0;
+    for (int b = 0; b < kBags; ++b) {
+      for (int i = 0; i < kPerBag; ++i) {
+        for (const char* tag : {"first-", "last-"}) {
+          const std::string line = tag + id(b, i);
+          const int was = first.count(line) ? first.at(line) : 0;
+          EXPECT_EQ(second.count(line) ? second.at(line) : 0, was + (kept.count(b) ? 1 : 0))
+              << line;
+        }
+        const std::string line = "first-" + id(b, i);
+        messages += static_cast<std::size_t>(second.count(line) ? second.at(line) : 0);
+      }
+    }
+    // The long article is two messages; every other one, one.
+    const std::string big = "last-" + id(1, 5);
+    messages += static_cast<std::size_t>(second.count(big) ? second.at(big) : 0);
+    EXPECT_EQ(stats.messages, messages);
+    return r.status == 1;
+  }
+};
+
+TEST_F(RollbackTest, FileSizeLimitAtManyCutOffs) {
+  // How large the files of a complete run grow.
+  std::uintmax_t largest = 0;
+  {
+    testrun::TempDir dir;
+    prepare(dir);
+    ASSERT_EQ(toss(dir, -1).status, 0);
+    for (const auto& e : fs::recursive_directory_iterator(dir / "NEWS"))
+      if (e.is_regular_file()) largest = std::max(largest, e.file_size());
+  }
+  ASSERT_GT(largest, 32768u);  // the long article's base
+  std::vector<long> cutoffs;
+  for (long c = 0; c <= 16384 + 256; c += 128) cutoffs.push_back(c);
+  for (long c = 16384 + 384; c <= static_cast<long>(largest) + 512; c += 448) cutoffs.push_back(c);
+  // Around the size of a new index, and a block and a byte off the others.
+  for (long c : {1L, 127L, 129L, 255L, 16383L, 16385L, 16386L, 16388L, 16400L})
+    cutoffs.push_back(c);
+  int failed = 0;
+  for (long c : cutoffs) {
+    testrun::TempDir dir;
+    prepare(dir);
+    if (cut_then_complete(dir, "limit " + std::to_string(c), [&] { return toss(dir, c); }))
+      ++failed;
+    if (HasFailure()) break;  // one cut-off's report is enough
+  }
+  // Nearly every cut-off lies inside the feed; each of them must have failed.
+  EXPECT_GE(failed, static_cast<int>(cutoffs.size()) - 2);
+}
+
+// A small file system of its own, filled to several levels before the run.
+TEST_F(RollbackTest, FullFileSystemAtSeveralFillLevels) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  constexpr long kPage = 4096, kPages = 48;
+  int failed = 0, mounted = 0;
+  for (long free_pages = 0; free_pages <= 40; ++free_pages) {
+    testrun::TempDir dir;
+    fs::create_directory(dir / "NEWS");
+    const std::string opts = "size=" + std::to_string(kPages * kPage) + ",mode=0755";
+    if (::mount("tmpfs", (dir / "NEWS").c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+      if (mounted == 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+      FAIL() << "mount failed after " << mounted << " mounts: " << std::strerror(errno);
+    }
+    ++mounted;
+    prepare(dir);
+    // The filler takes all but `free_pages` pages; it goes before the check.
+    const std::string filler = dir / "NEWS/zzfiller";
+    testrun::write_file(filler,
+                        std::string(static_cast<std::size_t>((kPages - free_pages) * kPage), 'f'));
+    if (cut_then_complete(
+            dir, std::to_string(free_pages) + " pages free", [&] { return toss(dir, -1); },
+            [&] { fs::remove(filler); }))
+      ++failed;
+    ::umount2((dir / "NEWS").c_str(), MNT_DETACH);
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(failed, 30);
+}
+
+// Out of files rather than bytes: a base or a directory that cannot be made
+// costs its article (with the message), and what is made is whole. A base
+// whose index could not be made is not left behind.
+TEST_F(RollbackTest, NoRoomForAnotherFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  for (int inodes = 2; inodes <= 16; ++inodes) {
+    SCOPED_TRACE(std::to_string(inodes) + " files");
+    testrun::TempDir dir;
+    fs::create_directory(dir / "NEWS");
+    const std::string opts = "size=1m,nr_inodes=" + std::to_string(inodes);
+    if (::mount("tmpfs", (dir / "NEWS").c_str(), "tmpfs", 0, opts.c_str()) != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    prepare(dir);
+    const testrun::Result r = toss(dir, -1);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(basecheck::check_root(dir / "NEWS"), "") << r.out;
+    for (const auto& [line, n] : stored_lines(dir / "NEWS")) EXPECT_EQ(n, 1) << line;
+    if (inodes <= 8) {
+      EXPECT_NE(r.out.find("ERROR CREATING FILE"), std::string::npos);
+    }
+    ::umount2((dir / "NEWS").c_str(), MNT_DETACH);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
