@@ -44,6 +44,10 @@ int max_open_files();
 // Cuts one name to 8.3: "programming" -> "programm", "longname.ndxx" -> "longname.ndx".
 std::string cut83(std::string_view name);
 
+// True when two names are the same name without regard to case (ASCII
+// letters), as the DOS side compares them.
+bool same_name(std::string_view a, std::string_view b);
+
 // True when `name` matches the wildcard `pattern` (`*`, `?`) without regard
 // to case; a pattern ending in ".*" also matches a name without a dot.
 bool wildmatch(std::string_view pattern, std::string_view name);

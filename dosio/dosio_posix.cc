@@ -34,13 +34,6 @@ char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 bool has_wildcard(std::string_view s) {
   return s.find_first_of("*?") != std::string_view::npos;
 }
@@ -50,7 +43,7 @@ bool has_wildcard(std::string_view s) {
 std::size_t zone_start(std::string_view path) {
   if (g_root.empty()) return std::string_view::npos;
   if (path.size() < g_root.size()) return std::string_view::npos;
-  if (!iequals(path.substr(0, g_root.size()), g_root)) return std::string_view::npos;
+  if (!same_name(path.substr(0, g_root.size()), g_root)) return std::string_view::npos;
   if (path.size() > g_root.size() && path[g_root.size()] != '/') return std::string_view::npos;
   const std::size_t slash = g_root.rfind('/');
   return slash == std::string::npos ? 0 : slash + 1;
@@ -83,7 +76,7 @@ std::string resolve_name(const std::string& dir, const std::string& name, bool* 
   if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
-      if (iequals(n, name) && (best.empty() || n < best)) best = n;
+      if (same_name(n, name) && (best.empty() || n < best)) best = n;
     }
     ::closedir(d);
   }
@@ -177,6 +170,13 @@ void set_dos_root(std::string_view root) {
 
 std::uint64_t fs_generation() {
   return g_generation;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
 }
 
 int max_open_files() {

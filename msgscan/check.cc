@@ -206,19 +206,8 @@ namespace {
 constexpr int kMaxDepth = 32;
 constexpr std::uint64_t kMaxDirs = 100000;
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 bool is_index_name(std::string_view name) {
-  return name.size() > 4 && iequals(name.substr(name.size() - 4), ".ndx");
+  return name.size() > 4 && dosio::same_name(name.substr(name.size() - 4), ".ndx");
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -245,7 +234,7 @@ const dosio::FindEntry* find_file(const std::vector<dosio::FindEntry>& entries,
   for (const auto& e : entries) {
     if (e.attrib & dosio::kDirectory) continue;
     if (e.name == name) return &e;
-    if (!loose && iequals(e.name, name)) loose = &e;
+    if (!loose && dosio::same_name(e.name, name)) loose = &e;
   }
   return loose;
 }
