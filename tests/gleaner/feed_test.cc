@@ -45,6 +45,13 @@ TEST(FeedTest, GeneratedFeedTossedAndEveryBaseSound) {
   EXPECT_GE(stats.messages, static_cast<std::size_t>(n));
   EXPECT_GT(stats.bases, 100u);
   EXPECT_LE(stats.bases, 300u);
+
+  // The sysop's own checker agrees.
+  const auto check = testrun::run(MSGSCAN_BIN, {"--check", "NEWS"}, o);
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find(std::to_string(stats.messages) + " messages: all sound"),
+            std::string::npos)
+      << check.out;
 }
 
 }  // namespace
