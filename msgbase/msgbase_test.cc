@@ -11,6 +11,7 @@
 #include "msgbase/globals.h"
 #include "msgbase/mbf.h"
 #include "msgbase/msgbase.h"
+#include "tests/support/mbfbytes.h"
 
 namespace fs = std::filesystem;
 
@@ -21,18 +22,8 @@ std::string slurp(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string mbf(std::uint32_t v) {
-  std::uint8_t b1, b2, b3, b4, s[5];
-  dectobs(b1, b2, b3, b4, v, s);
-  return std::string(reinterpret_cast<char*>(s), 4);
-}
-
-std::uint32_t num(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  bstodec(static_cast<std::uint8_t>(bytes[at]), static_cast<std::uint8_t>(bytes[at + 1]),
-          static_cast<std::uint8_t>(bytes[at + 2]), static_cast<std::uint8_t>(bytes[at + 3]), v);
-  return v;
-}
+using testrun::mbf;
+using testrun::num;
 
 class MsgBaseTest : public ::testing::Test {
  protected:

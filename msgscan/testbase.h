@@ -8,15 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/mbf.h"
+#include "tests/support/mbfbytes.h"
 
 namespace msgscan::testing {
 
-inline std::string mbf(std::uint32_t v) {
-  std::uint8_t b1, b2, b3, b4, s[5];
-  dectobs(b1, b2, b3, b4, v, s);
-  return std::string(reinterpret_cast<char*>(s), 4);
-}
+using testrun::mbf;
 
 inline std::string field(const std::string& s, std::size_t width) {
   std::string out = s.substr(0, width);

@@ -9,6 +9,7 @@
 
 #include "msgbase/mbf.h"
 #include "tests/support/basecheck.h"
+#include "tests/support/mbfbytes.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;
@@ -17,18 +18,8 @@ using testrun::write_file;
 
 namespace {
 
-std::string mbf(std::uint32_t v) {
-  std::uint8_t b1, b2, b3, b4, s[5];
-  dectobs(b1, b2, b3, b4, v, s);
-  return std::string(reinterpret_cast<char*>(s), 4);
-}
-
-std::uint32_t num(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  bstodec(static_cast<std::uint8_t>(bytes[at]), static_cast<std::uint8_t>(bytes[at + 1]),
-          static_cast<std::uint8_t>(bytes[at + 2]), static_cast<std::uint8_t>(bytes[at + 3]), v);
-  return v;
-}
+using testrun::mbf;
+using testrun::num;
 
 std::string field(const std::string& s, std::size_t width) {
   std::string f = s.substr(0, width);
