@@ -5,8 +5,11 @@
 // files, directories or the console.
 #pragma once
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -103,6 +106,25 @@ class File {
   // The same without a copy: the next line of at most `max` bytes, as a view
   // that stays valid until the next read. Empty at the end of the file.
   std::string_view read_line(std::size_t max);
+  // The same for text that ends at a NUL byte: `text` is the line cut at its
+  // first NUL (the whole line is read all the same). False at the end of the
+  // file.
+  bool read_text_line(std::size_t max, std::string_view& text) {
+    // Most lines lie whole in the buffer, before its next NUL: one memchr.
+    if (lpos_ < llen_) {
+      const char* from = lbuf_.get() + lpos_;
+      const void* nl = std::memchr(from, '\n', std::min(llen_ - lpos_, max));
+      if (nl != nullptr) {
+        const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - from) + 1;
+        if (lpos_ + len <= nul_at_) {
+          lpos_ += len;
+          text = {from, len};
+          return true;
+        }
+      }
+    }
+    return read_text_line_slow(max, text);
+  }
   std::size_t read(void* buf, std::size_t n);
   int getc();  // one byte, or EOF
   bool write(const void* buf, std::size_t n);
@@ -120,13 +142,54 @@ class File {
 
  private:
   bool fill();  // refills the line buffer; false at the end of the file
+  bool read_text_line_slow(std::size_t max, std::string_view& text);
+  std::size_t next_nul(std::size_t from) const;  // llen_ when there is none
 
   std::FILE* f_ = nullptr;
   // Line reading goes through a buffer of our own, searched with memchr.
   std::unique_ptr<char[]> lbuf_;
   std::size_t lpos_ = 0, llen_ = 0;
+  // Where the next NUL in the buffer lies (llen_ when none): lines are
+  // checked against it rather than each searched again.
+  std::size_t nul_at_ = 0;
   std::string carry_;   // a line that crosses the end of the buffer
   bool dirty_ = false;  // written through the stream, not yet flushed
+};
+
+// A file read and written in place at given offsets, with no stream buffer
+// (a message base keeps two of these open between articles). Small updates
+// that come back again and again, a header's numbers or an index entry, can
+// go through a mapped page instead: no system call, the same bytes in the
+// file for every other reader at once.
+class RandomFile {
+ public:
+  RandomFile() = default;
+  ~RandomFile();
+  RandomFile(const RandomFile&) = delete;
+  RandomFile& operator=(const RandomFile&) = delete;
+  RandomFile(RandomFile&& other) noexcept;
+  RandomFile& operator=(RandomFile&& other) noexcept;
+
+  // Opens an existing file for reading and writing. False with errno set.
+  bool open(std::string_view path);
+  bool is_open() const { return fd_ >= 0; }
+  std::size_t read_at(std::int64_t offset, void* buf, std::size_t n);  // bytes read
+  bool write_at(std::int64_t offset, const void* buf, std::size_t n);  // all or false
+  std::int64_t size();                                                 // -1 on failure
+  bool truncate(std::int64_t size);
+  // Writes n bytes at `offset` through a mapping of the page that holds
+  // them; `length` is the file's length. False, with nothing written, when
+  // the bytes do not lie inside the file and one page, or the page cannot be
+  // mapped: write_at then does it. One page at a time stays mapped.
+  bool write_mapped(std::int64_t offset, const void* buf, std::size_t n, std::int64_t length);
+  bool has_mapping() const { return map_ != nullptr; }
+  void unmap();
+  bool close();
+
+ private:
+  int fd_ = -1;
+  char* map_ = nullptr;
+  std::int64_t map_offset_ = 0;
 };
 
 // Waits for one key press without echo. Returns at once when standard input
@@ -137,6 +200,12 @@ int getkey();
 // Break handling (Ctrl-C, and termination and hang-up signals): once
 // installed, a break is only recorded; the program polls for it.
 void install_break_handler();
-bool break_requested();
+namespace detail {
+extern volatile std::sig_atomic_t g_break;
+}
+// Polled for every line read: a plain load.
+inline bool break_requested() {
+  return detail::g_break != 0;
+}
 
 }  // namespace dosio

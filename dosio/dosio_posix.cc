@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -289,8 +290,8 @@ File::~File() {
   close();
 }
 
-File::File(File&& other) noexcept : f_(other.f_) {
-  other.f_ = nullptr;
+File::File(File&& other) noexcept {
+  *this = std::move(other);
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -300,9 +301,12 @@ File& File::operator=(File&& other) noexcept {
     lbuf_ = std::move(other.lbuf_);
     lpos_ = other.lpos_;
     llen_ = other.llen_;
+    nul_at_ = other.nul_at_;
+    carry_ = std::move(other.carry_);
     dirty_ = other.dirty_;
     other.f_ = nullptr;
     other.lpos_ = other.llen_ = 0;
+    other.dirty_ = false;
   }
   return *this;
 }
@@ -328,7 +332,32 @@ bool File::fill() {
   }
   lpos_ = 0;
   llen_ = std::fread(lbuf_.get(), 1, kLineBuffer, f_);
+  nul_at_ = next_nul(0);
   return llen_ > 0;
+}
+
+std::size_t File::next_nul(std::size_t from) const {
+  const void* nul = std::memchr(lbuf_.get() + from, '\0', llen_ - from);
+  return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - lbuf_.get()) : llen_;
+}
+
+bool File::read_text_line_slow(std::size_t max, std::string_view& text) {
+  if (f_ == nullptr || max == 0) return false;
+  if (lpos_ == llen_ && !fill()) return false;
+  const std::size_t start = lpos_;
+  text = read_line(max);
+  if (text.empty()) return false;
+  if (text.data() != lbuf_.get() + start) {  // a line pieced together in carry_
+    text = text.substr(0, text.find('\0'));
+    return true;
+  }
+  const std::size_t end = start + text.size();
+  if (nul_at_ < start) nul_at_ = next_nul(start);
+  if (nul_at_ < end) {
+    text = text.substr(0, nul_at_ - start);
+    nul_at_ = next_nul(end);
+  }
+  return true;
 }
 
 std::string_view File::read_line(std::size_t max) {
@@ -451,6 +480,114 @@ bool File::close() {
   return ok;
 }
 
+// ---- RandomFile ----
+
+namespace {
+std::int64_t page_size() {
+  static const std::int64_t size = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+  return size;
+}
+}  // namespace
+
+RandomFile::~RandomFile() {
+  close();
+}
+
+RandomFile::RandomFile(RandomFile&& other) noexcept {
+  *this = std::move(other);
+}
+
+RandomFile& RandomFile::operator=(RandomFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    map_ = other.map_;
+    map_offset_ = other.map_offset_;
+    other.fd_ = -1;
+    other.map_ = nullptr;
+  }
+  return *this;
+}
+
+bool RandomFile::open(std::string_view path) {
+  close();
+  fd_ = ::open(host_path(path).c_str(), O_RDWR | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
+std::size_t RandomFile::read_at(std::int64_t offset, void* buf, std::size_t n) {
+  std::size_t got = 0;
+  auto* p = static_cast<char*>(buf);
+  while (fd_ >= 0 && got < n) {
+    const ssize_t r =
+        ::pread(fd_, p + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+bool RandomFile::write_at(std::int64_t offset, const void* buf, std::size_t n) {
+  if (fd_ < 0) return false;
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += w;
+  }
+  return true;
+}
+
+std::int64_t RandomFile::size() {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool RandomFile::truncate(std::int64_t size) {
+  return fd_ >= 0 && ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
+}
+
+bool RandomFile::write_mapped(std::int64_t offset, const void* buf, std::size_t n,
+                              std::int64_t length) {
+  const std::int64_t page = page_size();
+  const std::int64_t start = offset - offset % page;
+  const auto end = offset + static_cast<std::int64_t>(n);
+  // A mapped byte past the end of the file would not reach it, and the page
+  // must exist in the file to be mapped at all.
+  if (fd_ < 0 || offset < 0 || end > length || end > start + page) return false;
+  if (map_ == nullptr || map_offset_ != start) {
+    unmap();
+    void* m = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE, MAP_SHARED,
+                     fd_, static_cast<off_t>(start));
+    if (m == MAP_FAILED) return false;
+    map_ = static_cast<char*>(m);
+    map_offset_ = start;
+  }
+  std::memcpy(map_ + (offset - start), buf, n);
+  return true;
+}
+
+void RandomFile::unmap() {
+  if (map_ != nullptr) ::munmap(map_, static_cast<std::size_t>(page_size()));
+  map_ = nullptr;
+}
+
+bool RandomFile::close() {
+  unmap();
+  if (fd_ < 0) return true;
+  const bool ok = ::close(fd_) == 0;
+  fd_ = -1;
+  return ok;
+}
+
 // ---- Console ----
 
 int getkey() {
@@ -473,10 +610,12 @@ int getkey() {
   return got == 1 ? c : EOF;
 }
 
-namespace {
+namespace detail {
 volatile std::sig_atomic_t g_break = 0;
+}
+namespace {
 extern "C" void on_break(int) {
-  g_break = 1;
+  detail::g_break = 1;
 }
 }  // namespace
 
@@ -489,10 +628,6 @@ void install_break_handler() {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGHUP, &sa, nullptr);
-}
-
-bool break_requested() {
-  return g_break != 0;
 }
 
 }  // namespace dosio

@@ -8,19 +8,20 @@
 
 bool bag_eof = false;
 
-bool readline() {
-  const std::string_view piece = input_file.read_line(kLinePiece);
-  if (piece.empty()) {
+bool next_piece(std::string_view& piece) {
+  if (!input_file.read_text_line(kLinePiece, piece)) {
     bag_eof = true;
     in_line.clear();
     return false;
   }
-  in_line.assign(piece.substr(0, piece.find('\0')));  // the text ends at a NUL
   return true;
 }
 
-bool is_rnews(std::string_view line) {
-  return line.starts_with("#! rnews");
+bool readline() {
+  std::string_view piece;
+  if (!next_piece(piece)) return false;
+  in_line.assign(piece);
+  return true;
 }
 
 void findrnews() {

@@ -12,8 +12,7 @@
 namespace {
 
 struct Month {
-  const char* abbr;
-  const char* name;
+  std::string_view abbr, name;
   const char* text;
 };
 

@@ -10,9 +10,14 @@
 // dropped. False at the end of the file, which also sets bag_eof.
 bool readline();
 extern bool bag_eof;
+// The same piece as a view into the batch's buffer, valid until the next
+// read; in_line is left alone (but cleared at the end of the file).
+bool next_piece(std::string_view& piece);
 
 // True when in_line begins with the batch separator "#! rnews".
-bool is_rnews(std::string_view line);
+inline bool is_rnews(std::string_view line) {
+  return line.starts_with("#! rnews");
+}
 
 // Skips to the next line that begins with "#! rnews", or to the end of the file.
 void findrnews();

@@ -102,16 +102,16 @@ bool begin_message(Article& a) {
   return true;
 }
 
-// Stores in_line as a line of text. A text that would outgrow one message
-// goes on in a new message of the same base, with the same header fields.
-bool store_line(Article& a) {
-  const int slen = static_cast<int>(in_line.size()) + 1;
+// Stores a line of text. A text that would outgrow one message goes on in a
+// new message of the same base, with the same header fields.
+bool store_line(Article& a, std::string_view line) {
+  const int slen = static_cast<int>(line.size()) + 1;
   if (a.numbytes + slen > kMaxTextBytes) {
     closing_step(a);
     if (!begin_message(a)) return false;
   }
-  in_line += kChr227;
-  pcbtext(in_line.data(), in_line.size());
+  pcbtext(line.data(), line.size());
+  pcbtext(&kChr227, 1);
   a.numbytes += slen;
   return true;
 }
@@ -128,16 +128,24 @@ void procmsg() {
   m_date.clear();
   m_time.clear();
 
-  while (readline()) {
+  // Lines of text are taken from the batch's buffer as they stand; the
+  // header lines, and the "#! rnews" line the caller goes on with, are kept
+  // in in_line.
+  std::string_view piece;
+  while (next_piece(piece)) {
     if (dosio::break_requested()) {
       closing_step(a);
       interrupted();
     }
-    rtrim(in_line);
-    if (is_rnews(in_line)) break;
+    const std::string_view text = rtrim(piece);
+    if (is_rnews(text)) {
+      in_line.assign(text);
+      break;
+    }
     // Keywords count in the header only; from the first empty line on every
     // line is text.
     if (!a.got_blank) {
+      in_line.assign(text);
       const std::string_view line = in_line;
       bool dropped = false;
       for (std::string_view k : kDropped) dropped = dropped || line.starts_with(k);
@@ -171,7 +179,7 @@ void procmsg() {
         if (!begin_message(a)) return;
       }
     }
-    if (a.put_header && !store_line(a)) return;
+    if (a.put_header && !store_line(a, text)) return;
   }
   closing_step(a);
 }

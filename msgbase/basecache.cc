@@ -6,8 +6,28 @@
 
 namespace {
 
-std::unordered_map<std::string, std::unique_ptr<OpenBase>> g_bases;
+using Table = std::unordered_map<std::string, std::unique_ptr<OpenBase>>;
+Table g_bases;
+
+// The paths that GLEANER builds, each with the base it resolved to: an
+// article looks its base up twice, and working out the host path of a path
+// below the root is dearer than this. Forgotten whenever a base goes, and
+// whenever something below the root is removed.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+std::unordered_map<std::string, OpenBase*, PathHash, std::equal_to<>> g_by_path;
+std::uint64_t g_by_path_generation = 0;
+constexpr std::size_t kByPathMax = 4096;
 std::uint64_t g_clock = 0;
+std::size_t g_mapped = 0;  // bases with mapped pages
+
+// Two pages each (header block, current index page) count as resident
+// memory: 256 bases hold at most 2 MB. A base earns its pages after a few
+// messages, so the busy groups of a feed get them, not every group seen once.
+constexpr std::size_t kMappedMax = 256;
+constexpr std::uint32_t kMapAfter = 4;
 
 // Two files per base; room is left for the batch, the console and the rest.
 // A feed of a thousand groups then keeps the busy ones open.
@@ -15,6 +35,12 @@ std::size_t capacity() {
   static const std::size_t cap =
       static_cast<std::size_t>(std::clamp((dosio::max_open_files() - 32) / 2, 1, 1000));
   return cap;
+}
+
+Table::iterator erase(Table::iterator it) {
+  if (it->second->mapped) --g_mapped;
+  g_by_path.clear();
+  return g_bases.erase(it);
 }
 
 }  // namespace
@@ -26,8 +52,18 @@ OpenBase* base_find(const std::string& host) {
   return it->second.get();
 }
 
-bool base_is_open(std::string_view path) {
-  return g_bases.find(dosio::host_path(path)) != g_bases.end();
+OpenBase* base_lookup(std::string_view path) {
+  if (g_by_path_generation != dosio::fs_generation() || g_by_path.size() >= kByPathMax) {
+    g_by_path.clear();
+    g_by_path_generation = dosio::fs_generation();
+  }
+  if (const auto it = g_by_path.find(path); it != g_by_path.end()) {
+    it->second->used = ++g_clock;
+    return it->second;
+  }
+  OpenBase* base = base_find(dosio::host_path(path));
+  if (base != nullptr) g_by_path.emplace(std::string(path), base);
+  return base;
 }
 
 OpenBase* base_add(OpenBase&& base) {
@@ -35,7 +71,7 @@ OpenBase* base_add(OpenBase&& base) {
     auto oldest = g_bases.begin();
     for (auto it = g_bases.begin(); it != g_bases.end(); ++it)
       if (it->second->used < oldest->second->used) oldest = it;
-    g_bases.erase(oldest);
+    erase(oldest);
   }
   auto owned = std::make_unique<OpenBase>(std::move(base));
   owned->used = ++g_clock;
@@ -44,16 +80,27 @@ OpenBase* base_add(OpenBase&& base) {
   return raw;
 }
 
+bool base_may_map(OpenBase& base) {
+  if (!base.mapped && ++base.appends >= kMapAfter && g_mapped < kMappedMax) {
+    base.mapped = true;
+    ++g_mapped;
+  }
+  return base.mapped;
+}
+
 void base_drop(OpenBase* base) {
   if (base == nullptr) return;
-  const std::string key = base->host;  // the base and its key go together
-  g_bases.erase(key);
+  const auto it = g_bases.find(base->host);
+  if (it != g_bases.end()) erase(it);
 }
 
 void base_forget(std::string_view path) {
-  g_bases.erase(dosio::host_path(path));
+  const auto it = g_bases.find(dosio::host_path(path));
+  if (it != g_bases.end()) erase(it);
 }
 
 void base_close_all() {
+  g_by_path.clear();
   g_bases.clear();
+  g_mapped = 0;
 }

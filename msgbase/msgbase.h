@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "dosio/dosio.h"
+#include "msgbase/globals.h"
 
 // Creates an empty message file (its 128-byte header block). 0 on success;
 // 1, after "ERROR CREATING FILE ..." and a key wait, when it cannot be created.
@@ -29,8 +30,10 @@ void pcbhdr();
 // Works out the index entry of the message that pcbhdr has begun.
 void pcbundx();
 
-// Adds text to the message being written.
-void pcbtext(const char* text, std::size_t n);
+// Adds text to the message being written (called for every line: inline).
+inline void pcbtext(const char* text, std::size_t n) {
+  msg_buffer.append(text, n);
+}
 
 // Completes the message with its block count and writes it: the message, the
 // header block's numbers and the index entry. A write that fails is undone

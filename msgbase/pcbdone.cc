@@ -5,10 +5,6 @@
 #include "msgbase/mbf.h"
 #include "msgbase/msgbase.h"
 
-void pcbtext(const char* text, std::size_t n) {
-  msg_buffer.append(text, n);
-}
-
 void pcbdone(std::uint8_t m_numblocks) {
   OpenBase& b = *msg_base;
   msg_buffer[9] = static_cast<char>(m_numblocks);
@@ -23,14 +19,22 @@ void pcbdone(std::uint8_t m_numblocks) {
   std::memcpy(numbers + 8, bsrl_string, 4);
 
   // Three writes: the message behind the last one, the numbers, the entry.
-  // Should any fail, the undo puts back what the base held before.
+  // Should any fail, the undo puts back what the base held before. A busy
+  // base updates the numbers, and an entry inside its index, in mapped
+  // pages.
   undo_writing(b.msg_len, b.numbers, b.ndx_len);
+  const std::int64_t msg_len = m_start_byte + static_cast<std::int64_t>(msg_buffer.size());
   if (!b.msg_file.write_at(m_start_byte, msg_buffer.data(), msg_buffer.size()))
     pcbfatal("PCBHDR", 16);
-  if (!b.msg_file.write_at(0, numbers, 12)) pcbfatal("PCBHDR", 16);
-  if (!b.index_file.write_at(block_offset, index_entry, 4)) pcbfatal("PCBUNDX", 16);
+  const bool mapped = base_may_map(b);
+  if (!(mapped && b.msg_file.write_mapped(0, numbers, 12, msg_len)) &&
+      !b.msg_file.write_at(0, numbers, 12))
+    pcbfatal("PCBHDR", 16);
+  if (!(mapped && b.index_file.write_mapped(block_offset, index_entry, 4, b.ndx_len)) &&
+      !b.index_file.write_at(block_offset, index_entry, 4))
+    pcbfatal("PCBUNDX", 16);
 
-  b.msg_len = m_start_byte + static_cast<std::int64_t>(msg_buffer.size());
+  b.msg_len = msg_len;
   if (block_offset + 4 > b.ndx_len) b.ndx_len = block_offset + 4;
   std::memcpy(b.numbers, numbers, 12);
   // What the next article reads back from the stored bytes.

@@ -28,7 +28,7 @@ bool clean(const std::uint8_t* b) {
 OpenBase* open_base(const std::string& host) {
   OpenBase b;
   b.host = host;
-  if (!b.msg_file.open(echo_fname, "r+b")) {
+  if (!b.msg_file.open(echo_fname)) {
     const int err = errno;
     open_error(echo_fname, err, std::strerror(err));
     return nullptr;
@@ -41,23 +41,23 @@ OpenBase* open_base(const std::string& host) {
     open_error(echo_fname, EINVAL, "file too short to be a message base");
     return nullptr;
   }
-  if (!b.index_file.open(index_fname, "r+b")) {
+  if (!b.index_file.open(index_fname)) {
     const int err = errno;
     open_error(index_fname, err, std::strerror(err));
     return nullptr;
   }
-  // Both files are written only with whole writes at given offsets, and only
-  // the first 12 bytes are ever read: no stream buffer is needed, and a
-  // thousand open bases would otherwise hold four megabytes of them.
-  b.msg_file.set_buffer(0);
-  b.index_file.set_buffer(0);
   b.ndx_len = b.index_file.size();
   if (b.ndx_len < 0) pcbfatal("PCBOPEN", 16);
-  getbsrl(b.msg_file, b.high);
-  getbsrl(b.msg_file, b.low);
-  getbsrl(b.msg_file, b.active);
-  if (!b.msg_file.seek(0, SEEK_SET) || b.msg_file.read(b.numbers, 12) != 12)
-    pcbfatal("PCBOPEN", b.msg_file.error() ? 16 : 0);
+  // The three numbers: highest, lowest and active message (the file is long
+  // enough for all three).
+  if (b.msg_file.read_at(0, b.numbers, 12) != 12) pcbfatal("PCBOPEN", 16);
+  std::uint32_t v = 0;
+  bstodec(b.numbers[0], b.numbers[1], b.numbers[2], b.numbers[3], v);
+  b.high = static_cast<std::int32_t>(v);
+  bstodec(b.numbers[4], b.numbers[5], b.numbers[6], b.numbers[7], v);
+  b.low = static_cast<std::int32_t>(v);
+  bstodec(b.numbers[8], b.numbers[9], b.numbers[10], b.numbers[11], v);
+  b.active = static_cast<std::int32_t>(v);
   // Numbers that gave a message are read afresh for every article, so the
   // message shows every time as it always did.
   b.keep = clean(b.numbers) && clean(b.numbers + 4) && clean(b.numbers + 8);
@@ -79,9 +79,8 @@ void append_number(std::string& out, const char* label, std::int32_t value) {
 int pcbopen() {
   index_fname = echo_fname;
   index_fname += ".ndx";
-  const std::string host = dosio::host_path(echo_fname);
-  OpenBase* b = base_find(host);
-  if (b == nullptr) b = open_base(host);
+  OpenBase* b = base_lookup(echo_fname);
+  if (b == nullptr) b = open_base(dosio::host_path(echo_fname));
   if (b == nullptr) return 1;
   msg_base = b;
   m_high = b->high;

@@ -19,7 +19,11 @@ int rat(std::string_view search_for, std::string_view search_in);
 
 // Removes trailing blanks, carriage returns and line feeds (not tabs).
 void rtrim(std::string& string);
-std::string_view rtrim(std::string_view string);
+inline std::string_view rtrim(std::string_view string) {
+  std::size_t n = string.size();
+  while (n > 0 && (string[n - 1] == ' ' || string[n - 1] == '\r' || string[n - 1] == '\n')) --n;
+  return string.substr(0, n);
+}
 
 // Replaces every `fromchar` by `tochar`.
 void replchr(std::string& pass_string, char fromchar, char tochar);
