@@ -8,13 +8,9 @@
 
 bool bag_eof = false;
 
-bool next_piece(std::string_view& piece) {
-  if (!input_file.read_text_line(kLinePiece, piece)) {
-    bag_eof = true;
-    in_line.clear();
-    return false;
-  }
-  return true;
+void bag_ended() {
+  bag_eof = true;
+  in_line.clear();
 }
 
 bool readline() {

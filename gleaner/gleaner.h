@@ -5,14 +5,22 @@
 #include <string>
 #include <string_view>
 
+#include "msgbase/globals.h"
+
 // Reads the next piece of the batch (at most 298 characters, ending after the
 // line feed when it lies among them) into in_line; bytes after a NUL are
 // dropped. False at the end of the file, which also sets bag_eof.
 bool readline();
 extern bool bag_eof;
 // The same piece as a view into the batch's buffer, valid until the next
-// read; in_line is left alone (but cleared at the end of the file).
-bool next_piece(std::string_view& piece);
+// read; in_line is left alone (but cleared at the end of the file). Inline:
+// it runs for every line of the feed.
+void bag_ended();
+inline bool next_piece(std::string_view& piece) {
+  if (input_file.read_text_line(kLinePiece, piece)) return true;
+  bag_ended();
+  return false;
+}
 
 // True when in_line begins with the batch separator "#! rnews".
 inline bool is_rnews(std::string_view line) {

@@ -21,13 +21,9 @@ struct Article {
   bool got_blank = false;
   bool put_header = false;
   bool have_newsgroups = false;
+  bool refused = false;  // the newsgroup was refused: the article is skipped
   std::string oldecho;
 };
-
-// The header keywords that are dropped without a trace.
-constexpr std::string_view kDropped[] = {
-    "Path: ",  "Message-ID: ",   "Sender: ",           "Organization: ",
-    "Lines: ", "X-Newsreader: ", "NNTP-Posting-Host: "};
 
 void set_field(std::string& field, int start) {
   field = substr(in_line, start, kFieldLen);
@@ -102,6 +98,44 @@ bool begin_message(Article& a) {
   return true;
 }
 
+// A line of the article's header. Five keywords set the message's fields
+// and its base; every other line (Path, Message-ID, Sender, Organization,
+// Lines, X-Newsreader, NNTP-Posting-Host and the rest) leaves no trace.
+void header_line(Article& a, std::string_view text) {
+  const auto keyword = [&](std::string_view k) {
+    if (!text.starts_with(k)) return false;
+    in_line.assign(text);
+    return true;
+  };
+  switch (text[0]) {
+    case 'S':
+      if (keyword("Subject: ")) set_field(m_subject, 9);
+      break;
+    case 'F':
+      if (keyword("From: ")) set_field(m_from, 6);
+      break;
+    case 'R':
+      if (keyword("Reply-To: ")) set_field(m_to, 10);
+      break;
+    case 'D':
+      if (keyword("Date: ")) convdate();
+      break;
+    case 'N':
+      if (keyword("Newsgroups: ")) {
+        if (!newsgroups(in_line, a.oldecho)) {
+          close_base();
+          findrnews();
+          a.refused = true;
+          return;
+        }
+        a.have_newsgroups = true;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
 // Stores a line of text. A text that would outgrow one message goes on in a
 // new message of the same base, with the same header fields.
 bool store_line(Article& a, std::string_view line) {
@@ -111,7 +145,7 @@ bool store_line(Article& a, std::string_view line) {
     if (!begin_message(a)) return false;
   }
   pcbtext(line.data(), line.size());
-  pcbtext(&kChr227, 1);
+  msg_buffer.push_back(kChr227);
   a.numbytes += slen;
   return true;
 }
@@ -137,6 +171,18 @@ void procmsg() {
       closing_step(a);
       interrupted();
     }
+    // Most lines of text end in a line feed after a character that is no
+    // blank or carriage return: stored, such a line is the batch's bytes with
+    // the line feed turned into the 227.
+    const std::size_t n = piece.size();
+    if (a.put_header && n >= 2 && piece[n - 1] == '\n' && piece[n - 2] != ' ' &&
+        piece[n - 2] != '\r' && piece[0] != '#' &&
+        a.numbytes + static_cast<int>(n) <= kMaxTextBytes) {
+      pcbtext(piece.data(), n);
+      msg_buffer.back() = kChr227;
+      a.numbytes += static_cast<int>(n);
+      continue;
+    }
     const std::string_view text = rtrim(piece);
     if (is_rnews(text)) {
       in_line.assign(text);
@@ -145,39 +191,14 @@ void procmsg() {
     // Keywords count in the header only; from the first empty line on every
     // line is text.
     if (!a.got_blank) {
-      in_line.assign(text);
-      const std::string_view line = in_line;
-      bool dropped = false;
-      for (std::string_view k : kDropped) dropped = dropped || line.starts_with(k);
-      if (dropped) continue;
-      if (line.starts_with("Subject: ")) {
-        set_field(m_subject, 9);
+      if (!text.empty()) {
+        header_line(a, text);
+        if (a.refused) return;
         continue;
       }
-      if (line.starts_with("From: ")) {
-        set_field(m_from, 6);
-        continue;
-      }
-      if (line.starts_with("Reply-To: ")) {
-        set_field(m_to, 10);
-        continue;
-      }
-      if (line.starts_with("Date: ")) {
-        convdate();
-        continue;
-      }
-      if (line.starts_with("Newsgroups: ")) {
-        if (!newsgroups(line, a.oldecho)) {
-          close_base();
-          findrnews();
-          return;
-        }
-        a.have_newsgroups = true;
-      }
-      if (in_line.empty()) {
-        a.got_blank = true;
-        if (!begin_message(a)) return;
-      }
+      in_line.clear();
+      a.got_blank = true;
+      if (!begin_message(a)) return;
     }
     if (a.put_header && !store_line(a, text)) return;
   }

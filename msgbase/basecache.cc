@@ -24,9 +24,9 @@ std::uint64_t g_clock = 0;
 std::size_t g_mapped = 0;  // bases with mapped pages
 
 // Two pages each (header block, current index page) count as resident
-// memory: 256 bases hold at most 2 MB. A base earns its pages after a few
+// memory: 384 bases hold at most 3 MB. A base earns its pages after a few
 // messages, so the busy groups of a feed get them, not every group seen once.
-constexpr std::size_t kMappedMax = 256;
+constexpr std::size_t kMappedMax = 384;
 constexpr std::uint32_t kMapAfter = 4;
 
 // Two files per base; room is left for the batch, the console and the rest.
