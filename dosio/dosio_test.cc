@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace fs = std::filesystem;
 
@@ -176,6 +177,88 @@ TEST_F(TempDirTest, ReadLineKeepsBytesAndSplitsLongLines) {
                "\x1a"
                "last");
   EXPECT_EQ(f.read_line(buf, 299), 0u);
+}
+
+// Text lines cut at their first NUL must come out as a line-by-line cut
+// would give them, wherever the NULs and the buffer's refills fall.
+TEST_F(TempDirTest, TextLinesEndAtNulAcrossBufferRefills) {
+  std::mt19937 rng(7);
+  std::string data;
+  while (data.size() < 300000) {
+    const std::size_t len = rng() % (rng() % 8 == 0 ? 900 : 80);
+    for (std::size_t i = 0; i < len; ++i) {
+      const unsigned r = rng() % 64;
+      data += r == 0 ? '\0' : r == 1 ? '\r' : static_cast<char>('a' + r % 26);
+    }
+    data += '\n';
+  }
+  data += std::string("tail\0x", 6);  // no line feed at the end
+  touch("t.bag", data);
+
+  dosio::File f;
+  ASSERT_TRUE(f.open("t.bag", "rb"));
+  std::size_t pos = 0, lines = 0;
+  std::string_view text;
+  while (f.read_text_line(298, text)) {
+    // The reference: at most 298 bytes, up to and including a line feed, cut at a NUL.
+    std::string_view rest = std::string_view(data).substr(pos, 298);
+    const std::size_t nl = rest.find('\n');
+    if (nl != std::string_view::npos) rest = rest.substr(0, nl + 1);
+    pos += rest.size();
+    ASSERT_EQ(text, rest.substr(0, rest.find('\0'))) << "line " << lines;
+    ++lines;
+  }
+  EXPECT_EQ(pos, data.size());
+  EXPECT_GT(lines, 3000u);
+}
+
+// Updates through a mapped page land in the file as writes do; bytes that
+// are not inside the file and one page are refused, for write_at to do.
+TEST_F(TempDirTest, RandomFileMappedWrites) {
+  touch("base", std::string(3 * 4096 + 100, '\0'));
+  dosio::RandomFile f;
+  EXPECT_FALSE(f.open("missing"));
+  ASSERT_TRUE(f.open("base"));
+  const std::int64_t len = f.size();
+  ASSERT_EQ(len, 3 * 4096 + 100);
+
+  struct Case {
+    std::int64_t offset;
+    std::size_t n;
+    bool mapped;
+  } cases[] = {
+      {0, 12, true},           // a header's numbers
+      {4092, 4, true},         // the last entry of a page
+      {4094, 4, false},        // across two pages
+      {8192, 4, true},         // another page: the mapping moves
+      {len - 4, 4, true},      // the last bytes of the file
+      {len - 2, 4, false},     // past its end: the file would not grow
+      {len + 4096, 4, false},  // a page the file does not reach
+  };
+  for (const Case& c : cases) {
+    const std::string bytes(c.n, static_cast<char>('A' + c.offset % 26));
+    const bool mapped = f.write_mapped(c.offset, bytes.data(), c.n, len);
+    EXPECT_EQ(mapped, c.mapped) << c.offset;
+    if (!mapped) continue;
+    EXPECT_TRUE(f.has_mapping());
+    // Another reader sees the bytes at once.
+    std::ifstream in("base", std::ios::binary);
+    in.seekg(c.offset);
+    std::string got(c.n, '?');
+    in.read(got.data(), static_cast<std::streamsize>(c.n));
+    EXPECT_EQ(got, bytes) << c.offset;
+  }
+  EXPECT_EQ(f.size(), len);  // mapped writes never change the length
+
+  // Plain writes and reads go through the same file.
+  ASSERT_TRUE(f.write_at(len, "tail", 4));
+  char back[4];
+  EXPECT_EQ(f.read_at(len, back, 4), 4u);
+  EXPECT_EQ(std::string_view(back, 4), "tail");
+  ASSERT_TRUE(f.truncate(100));
+  EXPECT_EQ(f.size(), 100);
+  EXPECT_TRUE(f.close());
+  EXPECT_FALSE(f.is_open());
 }
 
 TEST_F(TempDirTest, FileSeekTruncateAndErrors) {
