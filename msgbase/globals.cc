@@ -1,5 +1,8 @@
 #include "msgbase/globals.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "msgbase/basecache.h"
 
 std::string in_line;
@@ -16,7 +19,12 @@ std::string echo_fname;
 
 OpenBase* msg_base = nullptr;
 std::string index_fname;
-std::string msg_buffer;
+MessageBuffer msg_buffer;
+
+void MessageBuffer::overflow() {
+  std::fprintf(stderr, "internal error: a message outgrew %zu bytes\n", kCapacity);
+  std::abort();
+}
 std::uint8_t index_entry[4] = {0, 0, 0, 0};
 std::int32_t m_high = 0, m_low = 0, m_num_active = 0, m_num = 0;
 std::int64_t m_start_byte = 0, m_blocks_byte = 0, m_text_byte = 0;

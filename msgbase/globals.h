@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "dosio/dosio.h"
@@ -35,8 +36,40 @@ struct OpenBase;
 extern OpenBase* msg_base;  // the base being appended to (msgbase/basecache.h)
 extern std::string index_fname;
 // The message being appended: its 128-byte header, then its text. It is
-// written to the message file in one piece when it is complete.
-extern std::string msg_buffer;
+// written to the message file in one piece when it is complete. The block
+// count is one byte, so a message never outgrows 255 blocks: a fixed buffer
+// holds it, and appending to it (once per line of the feed) is a copy.
+class MessageBuffer {
+ public:
+  static constexpr std::size_t kCapacity = 255 * 128;
+
+  void clear() { size_ = 0; }
+  void append(const char* text, std::size_t n) {
+    check_room(n);
+    std::memcpy(data_ + size_, text, n);
+    size_ += n;
+  }
+  void append(std::size_t n, char c) {
+    check_room(n);
+    std::memset(data_ + size_, c, n);
+    size_ += n;
+  }
+  void push_back(char c) { append(1, c); }
+  char& back() { return data_[size_ - 1]; }
+  char& operator[](std::size_t i) { return data_[i]; }
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void check_room(std::size_t n) const {
+    if (n > kCapacity - size_) overflow();
+  }
+  [[noreturn]] static void overflow();  // a fault of the tosser, never of the feed
+
+  char data_[kCapacity];
+  std::size_t size_ = 0;
+};
+extern MessageBuffer msg_buffer;
 extern std::uint8_t index_entry[4];  // the message's index entry, written with it
 extern std::int32_t m_high, m_low, m_num_active, m_num;
 extern std::int64_t m_start_byte, m_blocks_byte, m_text_byte;  // offsets in msg_file
