@@ -34,6 +34,10 @@ void set_dos_root(std::string_view root);
 // name as given where no entry exists yet).
 std::string host_path(std::string_view path);
 
+// Drops what lookups below the root have read of directory listings. The
+// tosser calls it for every article: within one, only it changes the tree.
+void forget_listings();
+
 // Counts the entries this program removes below the root (and new roots),
 // so that callers can tell when something they worked out from the tree may
 // no longer hold. Made directories and created files do not count: they turn

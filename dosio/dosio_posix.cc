@@ -31,6 +31,14 @@ std::unordered_map<std::string, std::string> g_resolved;
 std::string g_last_path, g_last_host;
 constexpr std::size_t kResolvedMax = 100000;
 
+// Listings of directories in the zone, read when a name was not there as
+// given, to look for it without regard to case. A new base looks the same
+// few names up several times before it makes them; the listing answers all
+// but the first. Every change this program makes drops them, and so does
+// forget_listings() (the tosser calls it for every article), so that what
+// others make is not missed for long.
+std::unordered_map<std::string, std::vector<std::string>> g_listings;
+
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -55,7 +63,12 @@ bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+void drop_listings() {
+  if (!g_listings.empty()) g_listings.clear();
+}
+
 void forget_resolved() {
+  drop_listings();
   g_resolved.clear();
   g_last_path.clear();
   g_last_host.clear();
@@ -70,18 +83,27 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-std::string resolve_name(const std::string& dir, const std::string& name, bool* found = nullptr) {
-  if (found != nullptr) *found = true;
-  if (exists(join(dir, name))) return name;
-  std::string best;
+// The names in `dir`, read once and then kept until forget_listings().
+const std::vector<std::string>& listing(const std::string& dir) {
+  if (const auto it = g_listings.find(dir); it != g_listings.end()) return it->second;
+  std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (same_name(n, name) && (best.empty() || n < best)) best = n;
-    }
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
     ::closedir(d);
   }
-  if (!best.empty()) return best;
+  return g_listings.emplace(dir, std::move(names)).first->second;
+}
+
+std::string resolve_name(const std::string& dir, const std::string& name, bool* found = nullptr) {
+  if (found != nullptr) *found = true;
+  const bool listed = g_listings.find(dir) != g_listings.end();
+  if (!listed && exists(join(dir, name))) return name;
+  std::string_view best;
+  for (const std::string& n : listing(dir)) {
+    if (n == name) return name;
+    if (same_name(n, name) && (best.empty() || n < best)) best = n;
+  }
+  if (!best.empty()) return std::string(best);
   if (found != nullptr) *found = false;
   return name;
 }
@@ -273,15 +295,23 @@ bool DirSearch::next() {
   return true;
 }
 
+void forget_listings() {
+  drop_listings();
+}
+
 int make_dir(std::string_view path) {
-  return ::mkdir(host_path(path).c_str(), 0777) == 0 ? 0 : -1;
+  const int rc = ::mkdir(host_path(path).c_str(), 0777) == 0 ? 0 : -1;
+  drop_listings();
+  return rc;
 }
 
 int remove_file(std::string_view path) {
   ++g_generation;
   const std::string host = host_path(path);
   if (zone_start(path) != std::string_view::npos) forget_resolved();
-  return ::unlink(host.c_str()) == 0 ? 0 : -1;
+  const int rc = ::unlink(host.c_str()) == 0 ? 0 : -1;
+  drop_listings();
+  return rc;
 }
 
 // ---- File ----
@@ -314,6 +344,7 @@ File& File::operator=(File&& other) noexcept {
 bool File::open(std::string_view path, const char* mode) {
   close();
   f_ = std::fopen(host_path(path).c_str(), mode);
+  if (mode[0] != 'r') drop_listings();  // may have made the file
   return f_ != nullptr;
 }
 

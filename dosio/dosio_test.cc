@@ -107,6 +107,30 @@ TEST_F(TempDirTest, ZoneLookupIgnoresCaseAndCutsNames) {
   EXPECT_EQ(dosio::host_path("LongSourceDirectory/x.bag"), "LongSourceDirectory/x.bag");
 }
 
+// A name not found is looked for in a listing of its directory, which is
+// kept: what this program makes or removes is seen at once, what others make
+// from the next forget_listings() on.
+TEST_F(TempDirTest, ZoneLookupListingsFollowChanges) {
+  fs::create_directories("news/rec");
+  dosio::set_dos_root("NEWS");
+  EXPECT_EQ(dosio::host_path("NEWS/rec/Autos"), "news/rec/Autos");  // not there
+  ASSERT_EQ(dosio::make_dir("NEWS/rec/autos"), 0);
+  EXPECT_EQ(dosio::host_path("NEWS/rec/AUTOS"), "news/rec/autos");
+
+  EXPECT_EQ(dosio::host_path("NEWS/rec/Bikes"), "news/rec/Bikes");
+  fs::create_directory("news/rec/bikes");  // made by someone else
+  dosio::forget_listings();
+  EXPECT_EQ(dosio::host_path("NEWS/rec/Bikes"), "news/rec/bikes");
+
+  dosio::File f;
+  EXPECT_EQ(dosio::host_path("NEWS/rec/Boats"), "news/rec/Boats");
+  ASSERT_TRUE(f.open("NEWS/rec/boats", "wb"));
+  f.close();
+  EXPECT_EQ(dosio::host_path("NEWS/rec/Boats"), "news/rec/boats");
+  ASSERT_EQ(dosio::remove_file("NEWS/rec/BOATS"), 0);
+  EXPECT_EQ(dosio::host_path("NEWS/rec/Boats"), "news/rec/Boats");
+}
+
 TEST_F(TempDirTest, WildcardSearchIsSortedAndCaseBlind) {
   fs::create_directory("in");
   for (const char* n : {"b.bag", "A.BAG", "c.txt", "a.bag.old", ".hidden.bag"})

@@ -154,6 +154,7 @@ bool store_line(Article& a, std::string_view line) {
 
 void procmsg() {
   Article a;
+  dosio::forget_listings();  // what others made since the last article is seen
   // Every header field starts afresh: nothing carries over from the last article.
   m_to = "ALL";
   padr(m_to, kFieldLen);
