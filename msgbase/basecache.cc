@@ -20,6 +20,14 @@ struct PathHash {
 std::unordered_map<std::string, OpenBase*, PathHash, std::equal_to<>> g_by_path;
 std::uint64_t g_by_path_generation = 0;
 constexpr std::size_t kByPathMax = 4096;
+// The last of them: an article asks for its base twice in a row.
+std::string g_last_path;
+OpenBase* g_last_base = nullptr;
+
+void forget_paths() {
+  g_by_path.clear();
+  g_last_base = nullptr;
+}
 std::uint64_t g_clock = 0;
 std::size_t g_mapped = 0;  // bases with mapped pages
 
@@ -39,7 +47,7 @@ std::size_t capacity() {
 
 Table::iterator erase(Table::iterator it) {
   if (it->second->mapped) --g_mapped;
-  g_by_path.clear();
+  forget_paths();
   return g_bases.erase(it);
 }
 
@@ -54,15 +62,24 @@ OpenBase* base_find(const std::string& host) {
 
 OpenBase* base_lookup(std::string_view path) {
   if (g_by_path_generation != dosio::fs_generation() || g_by_path.size() >= kByPathMax) {
-    g_by_path.clear();
+    forget_paths();
     g_by_path_generation = dosio::fs_generation();
   }
-  if (const auto it = g_by_path.find(path); it != g_by_path.end()) {
-    it->second->used = ++g_clock;
-    return it->second;
+  if (g_last_base != nullptr && path == g_last_path) {
+    g_last_base->used = ++g_clock;
+    return g_last_base;
   }
-  OpenBase* base = base_find(dosio::host_path(path));
-  if (base != nullptr) g_by_path.emplace(std::string(path), base);
+  OpenBase* base = nullptr;
+  if (const auto it = g_by_path.find(path); it != g_by_path.end()) {
+    base = it->second;
+    base->used = ++g_clock;
+  } else {
+    base = base_find(dosio::host_path(path));
+    if (base == nullptr) return nullptr;
+    g_by_path.emplace(std::string(path), base);
+  }
+  g_last_path = path;
+  g_last_base = base;
   return base;
 }
 
@@ -100,7 +117,7 @@ void base_forget(std::string_view path) {
 }
 
 void base_close_all() {
-  g_by_path.clear();
+  forget_paths();
   g_bases.clear();
   g_mapped = 0;
 }
