@@ -64,7 +64,7 @@ bool newsgroups(std::string_view line, std::string& oldecho) {
 
   if (const auto it = g_routes.find(echoname); it != g_routes.end()) {
     const Route& r = it->second;
-    std::fwrite(r.notices.data(), 1, r.notices.size(), stdout);
+    if (!r.notices.empty()) std::fwrite(r.notices.data(), 1, r.notices.size(), stdout);
     oldecho = r.oldecho;
     echoname = r.echoname;
     echo_fname = r.echo_fname;

@@ -35,7 +35,10 @@ void undo_writing(std::int64_t msg_len, const std::uint8_t* numbers, std::int64_
 }
 
 void undo_clear() {
-  undo = Undo{};
+  // Twice per article: the path's buffer is kept for the next base made.
+  undo.created = false;
+  undo.created_path.clear();
+  undo.writing = false;
 }
 
 void pcbundo() {
