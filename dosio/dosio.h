@@ -132,8 +132,6 @@ class File {
   std::size_t read(void* buf, std::size_t n);
   int getc();  // one byte, or EOF
   bool write(const void* buf, std::size_t n);
-  // Writes all of `buf` at `offset`, leaving the stream's position alone.
-  bool write_at(std::int64_t offset, const void* buf, std::size_t n);
   std::int64_t size();                         // -1 on failure
   bool seek(std::int64_t offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_END
   std::int64_t tell();
@@ -156,8 +154,7 @@ class File {
   // Where the next NUL in the buffer lies (llen_ when none): lines are
   // checked against it rather than each searched again.
   std::size_t nul_at_ = 0;
-  std::string carry_;   // a line that crosses the end of the buffer
-  bool dirty_ = false;  // written through the stream, not yet flushed
+  std::string carry_;  // a line that crosses the end of the buffer
 };
 
 // A file read and written in place at given offsets, with no stream buffer

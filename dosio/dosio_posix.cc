@@ -333,10 +333,8 @@ File& File::operator=(File&& other) noexcept {
     llen_ = other.llen_;
     nul_at_ = other.nul_at_;
     carry_ = std::move(other.carry_);
-    dirty_ = other.dirty_;
     other.f_ = nullptr;
     other.lpos_ = other.llen_ = 0;
-    other.dirty_ = false;
   }
   return *this;
 }
@@ -429,28 +427,6 @@ std::size_t File::read_line(char* buf, std::size_t cap) {
   return n;
 }
 
-bool File::write_at(std::int64_t offset, const void* buf, std::size_t n) {
-  if (f_ == nullptr) return false;
-  if (dirty_) {
-    if (std::fflush(f_) != 0) return false;
-    dirty_ = false;
-  }
-  const int fd = ::fileno(f_);
-  const auto* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    offset += w;
-  }
-  return true;
-}
-
 std::int64_t File::size() {
   struct stat st;
   if (f_ == nullptr || std::fflush(f_) != 0 || ::fstat(::fileno(f_), &st) != 0) return -1;
@@ -466,7 +442,6 @@ int File::getc() {
 }
 
 bool File::write(const void* buf, std::size_t n) {
-  dirty_ = true;
   return f_ != nullptr && std::fwrite(buf, 1, n, f_) == n;
 }
 
@@ -504,7 +479,6 @@ bool File::error() const {
 
 bool File::close() {
   lpos_ = llen_ = 0;
-  dirty_ = false;
   if (f_ == nullptr) return true;
   const bool ok = std::fclose(f_) == 0;
   f_ = nullptr;
@@ -566,7 +540,7 @@ bool RandomFile::write_at(std::int64_t offset, const void* buf, std::size_t n) {
     const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
+      if (w == 0) errno = ENOSPC;  // a write that stores nothing: the disk is full
       return false;
     }
     p += w;

@@ -18,10 +18,10 @@ void pcbdone(std::uint8_t m_numblocks) {
           bsrl_string);
   std::memcpy(numbers + 8, bsrl_string, 4);
 
-  // Three writes: the message behind the last one, the numbers, the entry.
-  // Should any fail, the undo puts back what the base held before. A busy
-  // base updates the numbers, and an entry inside its index, in mapped
-  // pages.
+  // Three updates: the message behind the last one, the numbers, the entry.
+  // Should a write fail, the undo puts back what the base held before. A
+  // busy base makes the last two in its mapped pages (an entry that makes
+  // the index longer is always written); the others write them.
   undo_writing(b.msg_len, b.numbers, b.ndx_len);
   const std::int64_t msg_len = m_start_byte + static_cast<std::int64_t>(msg_buffer.size());
   if (!b.msg_file.write_at(m_start_byte, msg_buffer.data(), msg_buffer.size()))
