@@ -29,7 +29,9 @@ std::unordered_map<std::string, std::string> g_resolved;
 // The last path looked up there: the tosser asks for the same one several
 // times per article.
 std::string g_last_path, g_last_host;
-constexpr std::size_t kResolvedMax = 100000;
+// Enough for the paths of a few thousand bases; the table starts afresh when
+// full, which keeps the memory of a feed of many groups bounded.
+constexpr std::size_t kResolvedMax = 6144;
 
 // Listings of directories in the zone, read when a name was not there as
 // given, to look for it without regard to case. A new base looks the same

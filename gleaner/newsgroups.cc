@@ -25,7 +25,9 @@ std::unordered_map<std::string, Route> g_routes;
 std::uint64_t g_routes_generation = 0;
 std::uint64_t g_dirs_made = 0;
 std::string g_file_host;  // file_host of the way being worked out
-constexpr std::size_t kRoutesMax = 4096;
+// A route takes about 300 bytes: 2,048 of them keep a feed of many groups
+// within the memory goal; a feed of more first groups works some out again.
+constexpr std::size_t kRoutesMax = 2048;
 std::string* g_notices = nullptr;  // where say() records, while a way is worked out
 
 bool route(std::string& oldecho);

@@ -19,7 +19,7 @@ struct PathHash {
 };
 std::unordered_map<std::string, OpenBase*, PathHash, std::equal_to<>> g_by_path;
 std::uint64_t g_by_path_generation = 0;
-constexpr std::size_t kByPathMax = 4096;
+constexpr std::size_t kByPathMax = 2048;
 // The last of them: an article asks for its base twice in a row.
 std::string g_last_path;
 OpenBase* g_last_base = nullptr;
