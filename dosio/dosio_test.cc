@@ -9,6 +9,8 @@
 #include <fstream>
 #include <random>
 
+#include "tests/support/run.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -16,22 +18,11 @@ namespace {
 // A fresh temporary directory that is the current directory for the test.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/dosio_testXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    dosio::set_dos_root("");
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { dosio::set_dos_root(""); }
   static void touch(const std::string& p, const std::string& text = "x") {
-    std::ofstream(p, std::ios::binary) << text;
+    testrun::write_file(p, text);
   }
-  fs::path old_, dir_;
+  testrun::WorkDir work_;
 };
 
 std::vector<std::string> search_all(const std::string& pattern, int attrib) {

@@ -6,6 +6,7 @@
 
 #include "gleaner/gleaner.h"
 #include "msgbase/globals.h"
+#include "tests/support/run.h"
 
 namespace fs = std::filesystem;
 
@@ -14,19 +15,12 @@ namespace {
 class NewsgroupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/newsgroups_testXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
     reset_globals();
     use_root("NEWS");
   }
   void TearDown() override {
     dosio::set_dos_root("");
     reset_globals();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
   }
   void use_root(const std::string& root) {
     fs::create_directories(root);
@@ -44,7 +38,7 @@ class NewsgroupsTest : public ::testing::Test {
   static void make_file(const std::string& p) { std::ofstream(p) << "x"; }
 
   std::string oldecho_;
-  fs::path old_, dir_;
+  testrun::WorkDir work_;
 };
 
 }  // namespace

@@ -12,15 +12,13 @@
 #include "msgbase/mbf.h"
 #include "msgbase/msgbase.h"
 #include "tests/support/mbfbytes.h"
+#include "tests/support/run.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testrun::read_file;
 
 using testrun::mbf;
 using testrun::num;
@@ -28,20 +26,11 @@ using testrun::num;
 class MsgBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/msgbase_testXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
     reset_globals();
     dosio::set_dos_root("");
     std::freopen("/dev/null", "r", stdin);  // key waits return at once
   }
-  void TearDown() override {
-    reset_globals();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { reset_globals(); }
 
   // Creates the base "base" and returns the statistics line of every later open.
   void create() {
@@ -69,7 +58,7 @@ class MsgBaseTest : public ::testing::Test {
 
   // Every invariant of a base: lengths, consecutive numbers, index entries.
   static void expect_sound(const std::string& name) {
-    const std::string m = slurp(name), x = slurp(name + ".ndx");
+    const std::string m = read_file(name), x = read_file(name + ".ndx");
     ASSERT_EQ(m.size() % 128, 0u);
     const std::uint32_t high = num(m, 0), low = num(m, 4), active = num(m, 8);
     std::size_t pos = 128;
@@ -91,22 +80,22 @@ class MsgBaseTest : public ::testing::Test {
     EXPECT_EQ(active, count);
   }
 
-  fs::path old_, dir_;
+  testrun::WorkDir work_;
 };
 
 }  // namespace
 
 TEST_F(MsgBaseTest, NewBaseLayout) {
   create();
-  const std::string m = slurp("base");
+  const std::string m = read_file("base");
   EXPECT_EQ(m, std::string(16, '\0') + std::string(112, ' '));
-  EXPECT_EQ(slurp("base.ndx"), std::string(16384, '\0'));
+  EXPECT_EQ(read_file("base.ndx"), std::string(16384, '\0'));
   newpcbndx("other", 0);
   EXPECT_EQ(fs::file_size("other.ndx"), 0u);
   // An index made anew over an old one holds only zero entries.
   std::ofstream("base.ndx", std::ios::binary) << "garbage";
   newpcbndx("base", 1);
-  EXPECT_EQ(slurp("base.ndx"), std::string(4096, '\0'));
+  EXPECT_EQ(read_file("base.ndx"), std::string(4096, '\0'));
 }
 
 TEST_F(MsgBaseTest, CreationFailureWaitsAndReturnsOne) {
@@ -130,7 +119,7 @@ TEST_F(MsgBaseTest, FirstAndSecondMessageBytes) {
   EXPECT_EQ(m_blocks_byte, 137);
   EXPECT_EQ(m_text_byte, 256);
 
-  std::string m = slurp("base");
+  std::string m = read_file("base");
   ASSERT_EQ(m.size(), 640u);
   EXPECT_EQ(m.substr(0, 12), std::string("\x00\x00\x00\x81\x00\x00\x00\x00\x00\x00\x00\x81", 12));
   const std::string hdr = m.substr(128, 128);
@@ -154,7 +143,7 @@ TEST_F(MsgBaseTest, FirstAndSecondMessageBytes) {
   EXPECT_EQ(hdr, expect);
   EXPECT_EQ(m.substr(256, 300), std::string(300, 'x'));
   EXPECT_EQ(m.substr(556), std::string(84, ' '));
-  std::string x = slurp("base.ndx");
+  std::string x = read_file("base.ndx");
   EXPECT_EQ(x.substr(4, 4), std::string("\x00\x00\x00\x82", 4));
   EXPECT_EQ(x.find_first_not_of('\0', 8), std::string::npos);
   EXPECT_EQ(x.substr(0, 4), std::string(4, '\0'));
@@ -164,9 +153,9 @@ TEST_F(MsgBaseTest, FirstAndSecondMessageBytes) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("High:     1 Low:     0 Active:     1"),
             std::string::npos);
   EXPECT_EQ(m_start_byte, 640);
-  x = slurp("base.ndx");
+  x = read_file("base.ndx");
   EXPECT_EQ(x.substr(8, 4), std::string("\x00\x00\x40\x83", 4));  // block 6
-  m = slurp("base");
+  m = read_file("base");
   EXPECT_EQ(m.size(), 640u + 128 + 256);
   EXPECT_EQ(m[640 + 9], 3);
   expect_sound("base");
@@ -184,7 +173,7 @@ TEST_F(MsgBaseTest, LowestNumberPlacesTheEntryAndStaysUnchanged) {
     testing::internal::CaptureStdout();
     append("\xE3");
     testing::internal::GetCapturedStdout();
-    const std::string m = slurp("base"), x = slurp("base.ndx");
+    const std::string m = read_file("base"), x = read_file("base.ndx");
     EXPECT_EQ(m.substr(4, 4), mbf(low));
     EXPECT_EQ(num(m, 0), low + 1);
     EXPECT_EQ(x.substr(4, 4), mbf(2)) << low;  // entry (low+1) - low = 1
@@ -201,7 +190,7 @@ TEST_F(MsgBaseTest, HighestAndActiveCountOn) {
   testing::internal::CaptureStdout();
   append("\xE3");
   testing::internal::GetCapturedStdout();
-  const std::string m = slurp("base");
+  const std::string m = read_file("base");
   EXPECT_EQ(num(m, 0), 11u);
   EXPECT_EQ(num(m, 8), 8u);
   EXPECT_EQ(num(m, 129), 11u);
@@ -216,7 +205,7 @@ TEST_F(MsgBaseTest, IndexGrowsPastItsInitialSize) {
   testing::internal::CaptureStdout();
   append("\xE3");
   testing::internal::GetCapturedStdout();
-  const std::string x = slurp("base.ndx");
+  const std::string x = read_file("base.ndx");
   ASSERT_EQ(x.size(), 16388u);  // message 4,096 has the entry at byte 16,384
   EXPECT_EQ(x.substr(16384, 4), mbf(2));
   // An entry far beyond the end leaves zero entries between.
@@ -227,7 +216,7 @@ TEST_F(MsgBaseTest, IndexGrowsPastItsInitialSize) {
   testing::internal::CaptureStdout();
   append("\xE3");
   testing::internal::GetCapturedStdout();
-  const std::string y = slurp("base.ndx");
+  const std::string y = read_file("base.ndx");
   ASSERT_EQ(y.size(), 5002u * 4);  // message 5,001
   EXPECT_EQ(y.substr(16388, 5001 * 4 - 16388), std::string(5001 * 4 - 16388, '\0'));
   EXPECT_NE(y.substr(5001 * 4), std::string(4, '\0'));
@@ -259,7 +248,7 @@ TEST_F(MsgBaseTest, OpenFailures) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(msg_base, nullptr);
   }
-  EXPECT_EQ(slurp("base"), "short");  // nothing appended to a file that is no base
+  EXPECT_EQ(read_file("base"), "short");  // nothing appended to a file that is no base
 }
 
 TEST_F(MsgBaseTest, StatisticsLineWidths) {
@@ -281,7 +270,7 @@ TEST_F(MsgBaseTest, IndexSeekBeforeTheStartEndsTheProgramAndUndoes) {
   f << mbf(6) << mbf(10) << mbf(6);
   f.close();
   base_close_all();  // changed behind the open base's back
-  const std::string before = slurp("base");
+  const std::string before = read_file("base");
   EXPECT_EXIT(
       {
         echo_fname = "base";
@@ -291,7 +280,7 @@ TEST_F(MsgBaseTest, IndexSeekBeforeTheStartEndsTheProgramAndUndoes) {
         }
       },
       testing::ExitedWithCode(1), "");
-  EXPECT_EQ(slurp("base"), before);  // the begun header is taken back
+  EXPECT_EQ(read_file("base"), before);  // the begun header is taken back
 }
 
 TEST_F(MsgBaseTest, IndexSeekFailureLines) {
@@ -314,7 +303,7 @@ TEST_F(MsgBaseTest, IndexSeekFailureLines) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string out = slurp("out.txt");
+  const std::string out = read_file("out.txt");
   EXPECT_NE(out.find("Error in PCBUNDX index file seek\nmsg_offset = -3 block_offset = -12\n"),
             std::string::npos)
       << out;
@@ -327,6 +316,6 @@ TEST_F(MsgBaseTest, FiveThousandMessagesStaySound) {
     append(std::string(static_cast<std::size_t>(i * 37 % 700 + 1), 'z'));
   testing::internal::GetCapturedStdout();
   expect_sound("base");
-  EXPECT_EQ(num(slurp("base"), 0), 5000u);
+  EXPECT_EQ(num(read_file("base"), 0), 5000u);
   EXPECT_EQ(fs::file_size("base.ndx"), 16384u + (5000 - 4095) * 4);
 }

@@ -13,6 +13,7 @@
 #include "msgbase/msgbase.h"
 #include "msgscan/basereader.h"
 #include "msgscan/testbase.h"
+#include "tests/support/run.h"
 
 namespace fs = std::filesystem;
 using msgscan::testing::BaseBuilder;
@@ -23,19 +24,10 @@ namespace {
 class CheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/msgscan_testXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
     reset_globals();
     dosio::set_dos_root("");
   }
-  void TearDown() override {
-    reset_globals();
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { reset_globals(); }
 
   static void put(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -62,7 +54,7 @@ class CheckTest : public ::testing::Test {
     return b;
   }
 
-  fs::path old_, dir_;
+  testrun::WorkDir work_;
 };
 
 using Lines = std::vector<std::string>;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,46 +14,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/run.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
+using Outcome = testrun::Result;
 
 // Starts arcfeed in `cwd` with `args`, no shell in between.
 Outcome run_arcfeed(const fs::path& cwd, const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv{const_cast<char*>(ARCFEED_BIN)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(ARCFEED_BIN, argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  Outcome r;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  testrun::Options options;
+  options.cwd = cwd.string();
+  return testrun::run(ARCFEED_BIN, args, options);
 }
 
 enum class Kind { kFile, kDir, kSymlink, kHardlink };
@@ -208,15 +185,8 @@ std::string raw_dos_zip(const std::vector<RawEntry>& entries, const Layout& layo
   return layout.prefix + out;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << data;
-}
+using testrun::read_file;
+using testrun::write_file;
 
 // Every path below `dir`, hidden ones included, relative and sorted.
 std::set<std::string> tree(const fs::path& dir) {
@@ -235,14 +205,10 @@ std::string batch(int n, std::size_t size = 200) {
 class ArcfeedRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/arcfeed-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    root_ = templ;
     fs::create_directory(root_ / "in");
     fs::create_directory(root_ / "out");
     fs::create_directory(root_ / "outside");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   Outcome run(const std::vector<std::string>& args) { return run_arcfeed(root_, args); }
 
@@ -258,7 +224,8 @@ class ArcfeedRun : public ::testing::Test {
     EXPECT_EQ(tree(root_ / "outside"), std::set<std::string>{});
   }
 
-  fs::path root_;
+  testrun::TempDir tmp_;
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(ArcfeedRun, UnpacksOneArchiveOfBagsAndDeletesIt) {

@@ -1,18 +1,14 @@
 // msgscan as a sysop runs it: the built program on bases written in a
 // temporary directory, its output and exit status compared whole.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "msgscan/testbase.h"
+#include "tests/support/run.h"
 
 namespace fs = std::filesystem;
 using msgscan::testing::BaseBuilder;
@@ -21,58 +17,17 @@ using msgscan::testing::TestMessage;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testrun::Result;
 
 class MsgscanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    char tmpl[] = "/tmp/msgscan_e2eXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-
   // Runs msgscan with `args`, standard input empty, and collects its output.
-  Result run(const std::vector<std::string>& args) {
-    const fs::path out = dir_ / ".out", err = dir_ / ".err";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(MSGSCAN_PROGRAM)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(MSGSCAN_PROGRAM, argv.data());
-      ::_exit(127);
-    }
-    Result r;
-    int ws = 0;
-    ::waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+  static Result run(const std::vector<std::string>& args) {
+    return testrun::run(MSGSCAN_PROGRAM, args);
   }
 
   static void put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
+    testrun::write_file(path, bytes);
   }
 
   // Text bytes other than the line end go out as stored, a NUL too.
@@ -88,7 +43,7 @@ class MsgscanTest : public ::testing::Test {
     return b;
   }
 
-  fs::path old_, dir_;
+  testrun::WorkDir work_;
 };
 
 TEST_F(MsgscanTest, ListsTheHeaderBlockAndEveryMessage) {

@@ -86,6 +86,15 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+WorkDir::WorkDir() : old_(std::filesystem::current_path().string()) {
+  std::filesystem::current_path(dir_.path());
+}
+
+WorkDir::~WorkDir() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -39,6 +39,21 @@ class TempDir {
   std::string path_;
 };
 
+// A fresh temporary directory that is the current directory while this
+// lives; the old one is the current directory again afterwards.
+class WorkDir {
+ public:
+  WorkDir();
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  std::string old_;
+  TempDir dir_;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
