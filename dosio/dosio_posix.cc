@@ -85,9 +85,8 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The names in `dir`, read once and then kept until forget_listings().
-const std::vector<std::string>& listing(const std::string& dir) {
-  if (const auto it = g_listings.find(dir); it != g_listings.end()) return it->second;
+// Reads the names in `dir` and keeps them until forget_listings().
+const std::vector<std::string>& read_listing(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
     while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
@@ -98,10 +97,10 @@ const std::vector<std::string>& listing(const std::string& dir) {
 
 std::string resolve_name(const std::string& dir, const std::string& name, bool* found = nullptr) {
   if (found != nullptr) *found = true;
-  const bool listed = g_listings.find(dir) != g_listings.end();
-  if (!listed && exists(join(dir, name))) return name;
+  const auto listed = g_listings.find(dir);
+  if (listed == g_listings.end() && exists(join(dir, name))) return name;
   std::string_view best;
-  for (const std::string& n : listing(dir)) {
+  for (const std::string& n : listed != g_listings.end() ? listed->second : read_listing(dir)) {
     if (n == name) return name;
     if (same_name(n, name) && (best.empty() || n < best)) best = n;
   }

@@ -12,8 +12,7 @@
 #include "arcfeed/zip/crc32.h"
 #include "arcfeed/zip/inflate64.h"
 
-// The decoders of methods 1-6 live in their own module; until it is merged,
-// legacy_stubs.cc stands in for it with these declarations.
+// The decoders of methods 1-6.
 #include "arcfeed/zip/explode.h"
 #include "arcfeed/zip/unreduce.h"
 #include "arcfeed/zip/unshrink.h"

@@ -21,8 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kData = ZIP_TEST_DATA;
-// What legacy_stubs.cc answers until the method 1-6 decoders are merged.
-const std::string kNotYet = "method not available yet";
 
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -149,21 +147,15 @@ TEST(ZipReaderRealArchives, ListsNamesMethodsAndDirectories) {
   }
 }
 
-// Extracts every entry of `a`, checking the contents; counts the entries
-// whose decoder is still a stub in `waiting`.
-void decode_real_archive(const RealArchive& a, int& waiting) {
+// Extracts every entry of `a`, checking the contents.
+void decode_real_archive(const RealArchive& a) {
   SCOPED_TRACE(a.file);
   zip::ZipReader reader;
   ASSERT_EQ(reader.open(kData + "/" + a.file), "");
   for (const zip::Entry& e : reader.entries()) {
     SCOPED_TRACE(e.name);
     zip::StringSink sink;
-    const std::string err = reader.extract(e, sink);
-    if (err == kNotYet) {
-      ++waiting;
-      continue;
-    }
-    ASSERT_EQ(err, "");
+    ASSERT_EQ(reader.extract(e, sink), "");
     if (e.is_directory) {
       EXPECT_EQ(sink.data, "");
     } else {
@@ -174,21 +166,17 @@ void decode_real_archive(const RealArchive& a, int& waiting) {
 }
 
 TEST(ZipReaderRealArchives, DecodesDeflate64AndBzip2) {
-  int waiting = 0;
   for (const RealArchive& a : real_archives()) {
     const std::uint16_t method = a.listing[2].method;
-    if (method == 9 || method == 12) decode_real_archive(a, waiting);
+    if (method == 9 || method == 12) decode_real_archive(a);
   }
-  EXPECT_EQ(waiting, 0);
 }
 
 TEST(ZipReaderRealArchives, DecodesShrinkReduceImplode) {
-  int waiting = 0;
   for (const RealArchive& a : real_archives()) {
     const std::uint16_t method = a.listing[2].method;
-    if (method != 9 && method != 12) decode_real_archive(a, waiting);
+    if (method != 9 && method != 12) decode_real_archive(a);
   }
-  EXPECT_EQ(waiting, 0);
 }
 
 // ---- Archives made here by python3's zipfile and the zip tool ----
