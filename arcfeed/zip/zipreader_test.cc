@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -205,6 +206,25 @@ class ZipReaderMade : public testing::Test {
     shell("python3 '" + (dir_ / "make.py").string() + "' '" + out.string() + "'");
   }
 
+  // A damage done to a sound archive, and a piece of the error it must give.
+  struct Damage {
+    const char* what;
+    std::function<void(std::string&)> edit;
+    const char* error;
+  };
+  // Reads each damaged copy of `base`: each must fail with its error.
+  void expect_errors(const std::string& base, std::span<const Damage> damages) {
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(d.what);
+      std::string z = base;
+      d.edit(z);
+      const fs::path p = dir_ / "bad.zip";
+      write_file(p, z);
+      const std::string err = extract_all(p.string(), nullptr);
+      EXPECT_NE(err.find(d.error), std::string::npos) << err;
+    }
+  }
+
   fs::path dir_;
   std::map<std::string, std::string> files_;
 };
@@ -368,13 +388,7 @@ TEST_F(ZipReaderMade, DamagedArchivesEndInErrors) {
   ASSERT_EQ(extract_all(base_path.string(), nullptr), "");
   const Layout at(base);
 
-  using Edit = std::function<void(std::string&)>;
-  struct Case {
-    const char* what;
-    Edit edit;
-    const char* error;
-  };
-  const Case cases[] = {
+  const Damage cases[] = {
       {"cut in half", [](std::string& z) { z.resize(z.size() / 2); }, "no end of central"},
       {"last byte missing", [](std::string& z) { z.pop_back(); }, "no end of central"},
       {"central directory cut", [&](std::string& z) { z.erase(at.cd1, 20); }, "outside"},
@@ -435,15 +449,7 @@ TEST_F(ZipReaderMade, DamagedArchivesEndInErrors) {
        "outside"},
       {"directory size too small", [&](std::string& z) { put32(z, at.eocd + 12, 60); }, "count"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string z = base;
-    c.edit(z);
-    const fs::path p = dir_ / "bad.zip";
-    write_file(p, z);
-    const std::string err = extract_all(p.string(), nullptr);
-    EXPECT_NE(err.find(c.error), std::string::npos) << err;
-  }
+  expect_errors(base, cases);
 }
 
 TEST_F(ZipReaderMade, DamagedZip64RecordsEndInErrors) {
@@ -465,13 +471,7 @@ TEST_F(ZipReaderMade, DamagedZip64RecordsEndInErrors) {
   const std::size_t extra0 = cd0 + 46 + get16(base, cd0 + 28);
   ASSERT_EQ(get16(base, extra0), 1);  // the zip64 field comes first
 
-  using Edit = std::function<void(std::string&)>;
-  struct Case {
-    const char* what;
-    Edit edit;
-    const char* error;
-  };
-  const Case cases[] = {
+  const Damage cases[] = {
       {"locator past the end", [&](std::string& z) { put32(z, locator + 8, 0x7fffffff); },
        "zip64 end"},
       {"locator at the directory", [&](std::string& z) { put32(z, locator + 8, cd0); },
@@ -490,15 +490,7 @@ TEST_F(ZipReaderMade, DamagedZip64RecordsEndInErrors) {
       {"zip64 compressed size huge", [&](std::string& z) { put32(z, extra0 + 16, 0xffffffff); },
        "outside"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string z = base;
-    c.edit(z);
-    const fs::path p = dir_ / "bad.zip";
-    write_file(p, z);
-    const std::string err = extract_all(p.string(), nullptr);
-    EXPECT_NE(err.find(c.error), std::string::npos) << err;
-  }
+  expect_errors(base, cases);
 }
 
 }  // namespace
