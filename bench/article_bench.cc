@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include "gleaner/batch.h"
+#include "gleaner/convdate.h"
 #include "gleaner/gleaner.h"
-#include "msgbase/globals.h"
 #include "msgbase/mbf.h"
 
 namespace fs = std::filesystem;
@@ -47,27 +50,22 @@ void BM_TossArticles(benchmark::State& state) {
   fs::current_path(dir);
   const std::string batch = make_batch();
   std::ofstream("batch.bag", std::ios::binary) << batch;
-  reset_globals();
-  rootname = "NEWS/";
-  dosio::set_dos_root("NEWS");
+  auto run = std::make_unique<gleaner::Run>();
+  gleaner::Options options;
+  options.sourcedir = ".";
+  options.rootdir = "NEWS";
+  options.remember_days = 0;  // the same articles again and again
+  gleaner::init_run(*run, options);
 
   std::fflush(stdout);
   const int saved = ::dup(1);
   const int devnull = ::open("/dev/null", O_WRONLY);
   ::dup2(devnull, 1);
   for (auto _ : state) {
-    input_file.open("batch.bag", "rb");
-    bag_eof = false;
-    bool have = readline();
-    while (have) {
-      if (is_rnews(in_line)) {
-        procmsg();
-        have = !bag_eof;
-      } else {
-        have = readline();
-      }
-    }
-    input_file.close();
+    gleaner::Bag bag;
+    std::string why;
+    if (bag.open("batch.bag", why) != gleaner::Bag::Opened::kOk) std::abort();
+    while (bag.next_article()) gleaner::procmsg(*run, bag);
   }
   std::fflush(stdout);
   ::dup2(saved, 1);
@@ -76,7 +74,7 @@ void BM_TossArticles(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kArticles);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
 
-  reset_globals();
+  run.reset();
   dosio::set_dos_root("");
   fs::current_path(old);
   fs::remove_all(dir);
@@ -89,9 +87,8 @@ void BM_Convdate(benchmark::State& state) {
                                "Date: Fri Nov 19 16:14:55 1982"};
   std::size_t i = 0;
   for (auto _ : state) {
-    in_line = lines[i++ % 4];
-    convdate();
-    benchmark::DoNotOptimize(m_date.data());
+    const auto d = gleaner::convdate(lines[i++ % 4]);
+    benchmark::DoNotOptimize(d);
   }
 }
 BENCHMARK(BM_Convdate);

@@ -87,6 +87,40 @@ int make_dir(std::string_view path);
 // Deletes one file; 0 on success (errno set otherwise).
 int remove_file(std::string_view path);
 
+// What the tosser watches of a file to notice changes made by others.
+struct FileStat {
+  std::int64_t size = -1;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t links = 0;  // 0: the file was removed while open
+  bool operator==(const FileStat&) const = default;
+};
+// False when `path` does not name an entry.
+bool stat_path(std::string_view path, FileStat& st);
+// True when `path` is a directory whose entries can be read.
+bool is_readable_dir(std::string_view path);
+// Appends `bytes` to the file `path`, creating it when missing. False with errno set.
+bool append_file(std::string_view path, std::string_view bytes);
+// Flushes everything written to the file system to disk.
+void sync_all();
+
+// An exclusive lock (flock) on a lock file, held while the object lives.
+// The file holds the holder's process id, so that a second program can
+// name it.
+class LockFile {
+ public:
+  enum Result { kLocked, kBusy, kError };
+  LockFile() = default;
+  ~LockFile();
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  // kBusy: another process holds it; `holder` is its id (0 when unknown).
+  // kError: errno set.
+  Result lock(std::string_view path, long& holder);
+
+ private:
+  int fd_ = -1;
+};
+
 // A buffered binary stream, closed when it goes out of scope.
 class File {
  public:
@@ -99,6 +133,9 @@ class File {
 
   // `mode` is "rb", "wb" or "r+b". False on failure, with errno set.
   bool open(std::string_view path, const char* mode);
+  // An anonymous temporary file for writing and then reading (rewind with
+  // seek). False with errno set.
+  bool open_temp();
   bool is_open() const { return f_ != nullptr; }
   // Sets the stream's buffer size before the first read or write (0: none).
   void set_buffer(std::size_t size);
@@ -130,6 +167,12 @@ class File {
     return read_text_line_slow(max, text);
   }
   std::size_t read(void* buf, std::size_t n);
+  // Reads at `offset` without moving the stream (from the line buffer when
+  // it holds the bytes); the bytes read.
+  std::size_t read_at(std::int64_t offset, void* buf, std::size_t n);
+  // The offset of the next byte the line reads return.
+  std::int64_t offset() const { return base_offset_ + static_cast<std::int64_t>(lpos_); }
+  bool stat(FileStat& st);
   int getc();  // one byte, or EOF
   bool write(const void* buf, std::size_t n);
   std::int64_t size();                         // -1 on failure
@@ -150,6 +193,7 @@ class File {
   std::FILE* f_ = nullptr;
   // Line reading goes through a buffer of our own, searched with memchr.
   std::unique_ptr<char[]> lbuf_;
+  std::int64_t base_offset_ = 0;  // file offset of lbuf_[0]
   std::size_t lpos_ = 0, llen_ = 0;
   // Where the next NUL in the buffer lies (llen_ when none): lines are
   // checked against it rather than each searched again.
@@ -177,7 +221,11 @@ class RandomFile {
   std::size_t read_at(std::int64_t offset, void* buf, std::size_t n);  // bytes read
   bool write_at(std::int64_t offset, const void* buf, std::size_t n);  // all or false
   std::int64_t size();                                                 // -1 on failure
+  bool stat(FileStat& st);
   bool truncate(std::int64_t size);
+  // Reads n bytes at `offset` from the page mapped by write_mapped, when
+  // that page holds them (no system call). False otherwise.
+  bool read_mapped(std::int64_t offset, void* buf, std::size_t n) const;
   // Writes n bytes at `offset` through a mapping of the page that holds
   // them; `length` is the file's length. False, with nothing written, when
   // the bytes do not lie inside the file and one page, or the page cannot be
@@ -193,13 +241,15 @@ class RandomFile {
   std::int64_t map_offset_ = 0;
 };
 
-// Waits for one key press without echo. Returns at once when standard input
-// is not a terminal (one byte is read) or is at its end. Standard output is
-// flushed first, so the prompt shows.
+// Waits for one key press without echo when standard input is a terminal;
+// returns EOF at once otherwise (a job run from cron or through a pipe
+// never waits). Standard output is flushed first, so the prompt shows.
 int getkey();
 
-// Break handling (Ctrl-C, and termination and hang-up signals): once
-// installed, a break is only recorded; the program polls for it.
+// Break handling (Ctrl-C, termination and hang-up signals, and a reader of
+// standard output that went away): once installed, a break is only
+// recorded; the program polls for it. A file size limit is ignored: the
+// write fails with EFBIG and is handled like a full disk.
 void install_break_handler();
 namespace detail {
 extern volatile std::sig_atomic_t g_break;
@@ -207,6 +257,15 @@ extern volatile std::sig_atomic_t g_break;
 // Polled for every line read: a plain load.
 inline bool break_requested() {
   return detail::g_break != 0;
+}
+
+// A test shim, in the manner of a disk that fills up just then: the nth
+// write-like operation from this call on (a data write, a file or
+// directory creation, an append) fails with `err`; the others go through,
+// as the overwrites and truncations that put things back do on a full
+// disk. fail_nth_write(0, 0) switches it off.
+namespace testing {
+void fail_nth_write(long nth, int err);
 }
 
 }  // namespace dosio

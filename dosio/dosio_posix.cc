@@ -6,6 +6,7 @@
 #include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,11 +14,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
 namespace dosio {
 namespace {
+
+// The write shim of dosio::testing: 0 when off.
+long g_fail_countdown = 0;
+int g_fail_errno = 0;
+
+// True (errno set) when the shim makes this write-like operation fail.
+bool injected_failure() {
+  if (g_fail_countdown > 0 && --g_fail_countdown == 0) {
+    errno = g_fail_errno;
+    return true;
+  }
+  return false;
+}
 
 std::string g_root;  // the message base root as given, without trailing '/'
 std::uint64_t g_generation = 0;
@@ -301,6 +317,7 @@ void forget_listings() {
 }
 
 int make_dir(std::string_view path) {
+  if (injected_failure()) return -1;
   const int rc = ::mkdir(host_path(path).c_str(), 0777) == 0 ? 0 : -1;
   drop_listings();
   return rc;
@@ -342,8 +359,15 @@ File& File::operator=(File&& other) noexcept {
 
 bool File::open(std::string_view path, const char* mode) {
   close();
+  if (mode[0] == 'w' && injected_failure()) return false;
   f_ = std::fopen(host_path(path).c_str(), mode);
   if (mode[0] != 'r') drop_listings();  // may have made the file
+  return f_ != nullptr;
+}
+
+bool File::open_temp() {
+  close();
+  f_ = std::tmpfile();
   return f_ != nullptr;
 }
 
@@ -360,6 +384,7 @@ bool File::fill() {
     lbuf_ = std::make_unique<char[]>(kLineBuffer);
     std::setvbuf(f_, nullptr, _IONBF, 0);  // the line buffer is the only one
   }
+  base_offset_ += static_cast<std::int64_t>(llen_);
   lpos_ = 0;
   llen_ = std::fread(lbuf_.get(), 1, kLineBuffer, f_);
   nul_at_ = next_nul(0);
@@ -438,11 +463,46 @@ std::size_t File::read(void* buf, std::size_t n) {
   return f_ ? std::fread(buf, 1, n, f_) : 0;
 }
 
+std::size_t File::read_at(std::int64_t offset, void* buf, std::size_t n) {
+  if (f_ == nullptr) return 0;
+  if (lbuf_ && offset >= base_offset_ &&
+      offset + static_cast<std::int64_t>(n) <= base_offset_ + static_cast<std::int64_t>(llen_)) {
+    std::memcpy(buf, lbuf_.get() + (offset - base_offset_), n);
+    return n;
+  }
+  std::size_t got = 0;
+  auto* p = static_cast<char*>(buf);
+  while (got < n) {
+    const ssize_t r = ::pread(::fileno(f_), p + got, n - got,
+                              static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+namespace {
+void fill_stat(const struct stat& st, FileStat& out) {
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
+}
+}  // namespace
+
+bool File::stat(FileStat& out) {
+  struct stat st;
+  if (f_ == nullptr || ::fstat(::fileno(f_), &st) != 0) return false;
+  fill_stat(st, out);
+  return true;
+}
+
 int File::getc() {
   return f_ ? std::fgetc(f_) : EOF;
 }
 
 bool File::write(const void* buf, std::size_t n) {
+  if (injected_failure()) return false;
   return f_ != nullptr && std::fwrite(buf, 1, n, f_) == n;
 }
 
@@ -450,7 +510,10 @@ bool File::seek(std::int64_t offset, int whence) {
   if (f_ == nullptr) return false;
   if (whence == SEEK_CUR) offset -= static_cast<std::int64_t>(llen_ - lpos_);
   lpos_ = llen_ = 0;
-  return ::fseeko(f_, static_cast<off_t>(offset), whence) == 0;
+  const bool ok = ::fseeko(f_, static_cast<off_t>(offset), whence) == 0;
+  const off_t at = ::ftello(f_);
+  base_offset_ = at < 0 ? 0 : static_cast<std::int64_t>(at);
+  return ok;
 }
 
 std::int64_t File::tell() {
@@ -480,6 +543,7 @@ bool File::error() const {
 
 bool File::close() {
   lpos_ = llen_ = 0;
+  base_offset_ = 0;
   if (f_ == nullptr) return true;
   const bool ok = std::fclose(f_) == 0;
   f_ = nullptr;
@@ -535,7 +599,7 @@ std::size_t RandomFile::read_at(std::int64_t offset, void* buf, std::size_t n) {
 }
 
 bool RandomFile::write_at(std::int64_t offset, const void* buf, std::size_t n) {
-  if (fd_ < 0) return false;
+  if (fd_ < 0 || injected_failure()) return false;
   const auto* p = static_cast<const char*>(buf);
   while (n > 0) {
     const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
@@ -555,6 +619,21 @@ std::int64_t RandomFile::size() {
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
   return static_cast<std::int64_t>(st.st_size);
+}
+
+bool RandomFile::stat(FileStat& out) {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  fill_stat(st, out);
+  return true;
+}
+
+bool RandomFile::read_mapped(std::int64_t offset, void* buf, std::size_t n) const {
+  if (map_ == nullptr || offset < map_offset_ ||
+      offset + static_cast<std::int64_t>(n) > map_offset_ + page_size())
+    return false;
+  std::memcpy(buf, map_ + (offset - map_offset_), n);
+  return true;
 }
 
 bool RandomFile::truncate(std::int64_t size) {
@@ -599,20 +678,15 @@ bool RandomFile::close() {
 int getkey() {
   std::fflush(stdout);
   unsigned char c = 0;
-  if (::isatty(STDIN_FILENO)) {
-    termios old_mode;
-    if (::tcgetattr(STDIN_FILENO, &old_mode) == 0) {
-      termios raw = old_mode;
-      raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-      raw.c_cc[VMIN] = 1;
-      raw.c_cc[VTIME] = 0;
-      ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-      const ssize_t got = ::read(STDIN_FILENO, &c, 1);
-      ::tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
-      return got == 1 ? c : EOF;
-    }
-  }
+  termios old_mode;
+  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &old_mode) != 0) return EOF;
+  termios raw = old_mode;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
   const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
   return got == 1 ? c : EOF;
 }
 
@@ -634,6 +708,85 @@ void install_break_handler() {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGHUP, &sa, nullptr);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
+
+// ---- Odds and ends ----
+
+bool stat_path(std::string_view path, FileStat& out) {
+  struct stat st;
+  if (::stat(host_path(path).c_str(), &st) != 0) return false;
+  fill_stat(st, out);
+  return true;
+}
+
+bool is_readable_dir(std::string_view path) {
+  DIR* d = ::opendir(std::string(path.empty() ? "." : path).c_str());
+  if (d == nullptr) return false;
+  ::closedir(d);
+  return true;
+}
+
+bool append_file(std::string_view path, std::string_view bytes) {
+  if (injected_failure()) return false;
+  const int fd = ::open(host_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  drop_listings();  // may have made the file
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      const int err = w == 0 ? ENOSPC : errno;
+      ::close(fd);
+      errno = err;
+      return false;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return ::close(fd) == 0;
+}
+
+void sync_all() {
+  ::sync();
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+LockFile::Result LockFile::lock(std::string_view path, long& holder) {
+  holder = 0;
+  const int fd = ::open(host_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return kError;
+  drop_listings();
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      char text[32] = {};
+      const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+      if (n > 0) holder = std::strtol(text, nullptr, 10);
+    }
+    ::close(fd);
+    errno = err;
+    return err == EWOULDBLOCK ? kBusy : kError;
+  }
+  // Our id, for the message a second program prints.
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(::getpid()));
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text, static_cast<std::size_t>(n), 0) != n) {
+    // The lock holds all the same; only the id for others is missing.
+  }
+  fd_ = fd;
+  return kLocked;
+}
+
+namespace testing {
+void fail_nth_write(long nth, int err) {
+  g_fail_countdown = nth;
+  g_fail_errno = err;
+}
+}  // namespace testing
 
 }  // namespace dosio

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "gleaner/gleaner.h"
-#include "msgbase/globals.h"
 #include "tests/support/basecheck.h"
 
 namespace fs = std::filesystem;
@@ -43,21 +43,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  reset_globals();
   std::error_code ec;
   fs::remove_all("NEWS", ec);
+  fs::remove_all("in", ec);
   fs::create_directory("NEWS");
-  std::ofstream("in.bag", std::ios::binary)
+  fs::create_directory("in");
+  std::ofstream("in/in.bag", std::ios::binary)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
-  // As gleaner_main sets them up for "gleaner . NEWS n".
-  rootname = "NEWS";
-  dosio::set_dos_root(rootname);
-  rootname += '/';
-  deleteflag = 'N';
-  inbag = "in.bag";
-  if (!toss("in.bag")) std::abort();
-  reset_globals();  // closes every base, so that all is on disk
+  // As the command line "gleaner in NEWS n" sets a run up, the history on.
+  {
+    auto run = std::make_unique<gleaner::Run>();
+    gleaner::Options options;
+    options.sourcedir = "in";
+    options.rootdir = "NEWS";
+    gleaner::init_run(*run, options);
+    const int status = gleaner::toss(*run);
+    if (status != gleaner::kDone && status != gleaner::kError) std::abort();
+  }  // closes every base, so that all is on disk
 
   const std::string problems = basecheck::check_root("NEWS");
   if (!problems.empty()) {

@@ -3,12 +3,12 @@
 //   RFC 850       Weekday, DD-Mon-YY HH:MM:SS zone
 //   asctime       Wkd Mon D HH:MM:SS YYYY
 // All of them give the message its mm-dd-yy and hh:mm.
+#include <algorithm>
 #include <array>
-#include <cctype>
 
-#include "gleaner/gleaner.h"
-#include "msgbase/globals.h"
+#include "gleaner/convdate.h"
 
+namespace gleaner {
 namespace {
 
 struct Month {
@@ -54,12 +54,12 @@ std::string read_time(std::string_view word) {
 
 }  // namespace
 
-void convdate() {
+std::optional<Date> convdate(std::string_view line) {
   // Words of the value: blanks, tabs and commas separate them, and so do the
   // dashes inside an RFC 850 date (19-Nov-82).
   std::array<std::string_view, 8> w;
   std::size_t count = 0;
-  const std::string_view value = std::string_view(in_line).substr(6);
+  const std::string_view value = line.substr(std::min<std::size_t>(6, line.size()));
   std::size_t i = 0;
   while (i < value.size() && count < w.size()) {
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ',')) ++i;
@@ -98,13 +98,17 @@ void convdate() {
   }
   if (month == nullptr || !digits(day) || day.size() > 2 || !digits(year) || year.size() < 2 ||
       year.size() > 4)
-    return;
+    return std::nullopt;
 
-  m_time = read_time(time);
-  m_date = month;
-  m_date += '-';
-  if (day.size() == 1) m_date += '0';
-  m_date += day;
-  m_date += '-';
-  m_date += year.substr(year.size() - 2);
+  Date d;
+  d.time = read_time(time);
+  d.date = month;
+  d.date += '-';
+  if (day.size() == 1) d.date += '0';
+  d.date += day;
+  d.date += '-';
+  d.date += year.substr(year.size() - 2);
+  return d;
 }
+
+}  // namespace gleaner

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "gleaner/gleaner.h"
-#include "msgbase/globals.h"
+#include "gleaner/convdate.h"
 
 TEST(Convdate, LayoutsOfNewsDates) {
   struct Case {
@@ -25,19 +24,19 @@ TEST(Convdate, LayoutsOfNewsDates) {
       {"Date: Fri Nov  9 6:14:55 1982", "11-09-82", "06:14"},
       // A date without a time keeps the date.
       {"Date: 15 Feb 1994", "02-15-94", ""},
-      // Lines it cannot read change nothing.
-      {"Date: yesterday", "old-date", "old"},
-      {"Date: 15 feb 1994 10:22:33", "old-date", "old"},
-      {"Date: 15 Feb", "old-date", "old"},
-      {"Date: Feb 1994", "old-date", "old"},
-      {"Date: ", "old-date", "old"},
+      // Lines it cannot read give nothing.
+      {"Date: yesterday", nullptr, nullptr},
+      {"Date: 15 feb 1994 10:22:33", nullptr, nullptr},
+      {"Date: 15 Feb", nullptr, nullptr},
+      {"Date: Feb 1994", nullptr, nullptr},
+      {"Date: ", nullptr, nullptr},
+      {"Date:", nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    m_date = "old-date";
-    m_time = "old";
-    in_line = c.line;
-    convdate();
-    EXPECT_EQ(m_date, c.date) << c.line;
-    EXPECT_EQ(m_time, c.time) << c.line;
+    const auto d = gleaner::convdate(c.line);
+    ASSERT_EQ(d.has_value(), c.date != nullptr) << c.line;
+    if (!d) continue;
+    EXPECT_EQ(d->date, c.date) << c.line;
+    EXPECT_EQ(d->time, c.time) << c.line;
   }
 }

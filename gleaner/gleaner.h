@@ -1,69 +1,92 @@
-// GLEANER's steps: the batch scan, the article conversion, the newsgroup
-// routing and the date conversion. They share the globals of msgbase/globals.h.
+// GLEANER: tosses the .bag files of a directory into the message bases of
+// their newsgroups. One run's state lives in one struct, passed down.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "msgbase/globals.h"
+#include "gleaner/batch.h"
+#include "gleaner/route.h"
+#include "history/history.h"
+#include "msgbase/base.h"
+#include "textutil/console.h"
 
-// Reads the next piece of the batch (at most 298 characters, ending after the
-// line feed when it lies among them) into in_line; bytes after a NUL are
-// dropped. False at the end of the file, which also sets bag_eof.
-bool readline();
-extern bool bag_eof;
-// The same piece as a view into the batch's buffer, valid until the next
-// read; in_line is left alone (but cleared at the end of the file). Inline:
-// it runs for every line of the feed.
-void bag_ended();
-inline bool next_piece(std::string_view& piece) {
-  if (input_file.read_text_line(kLinePiece, piece)) return true;
-  bag_ended();
-  return false;
-}
+namespace gleaner {
 
-// True when in_line begins with the batch separator "#! rnews".
-inline bool is_rnews(std::string_view line) {
-  return line.starts_with("#! rnews");
-}
+// Exit statuses.
+inline constexpr int kDone = 0;
+inline constexpr int kError = 1;
+inline constexpr int kUsage = 2;
+inline constexpr int kLocked = 75;  // EX_TEMPFAIL: another gleaner has the root
+inline constexpr int kInterrupted = 130;
 
-// Skips to the next line that begins with "#! rnews", or to the end of the file.
-void findrnews();
+struct Options {
+  bool quiet = false;
+  bool cp437 = false;
+  int remember_days = 60;  // 0: no history
+  std::string sourcedir;
+  std::string rootdir;  // as given, without a trailing '/'
+  bool delete_bags = false;
+};
 
-// Converts the article that follows the "#! rnews" line in in_line into one
-// message. Returns with in_line holding the next "#! rnews" line, or at the
-// end of the file.
-void procmsg();
+// Why an article was filed in `junk`.
+enum JunkReason { kNoNewsgroup, kBadNewsgroup, kBaseError, kDamagedBase, kJunkReasons };
 
-// The Newsgroups step, on a trimmed line that begins with "Newsgroups: ":
-// sets echoname, oldecho and echo_fname and makes the directory chain. False
-// (after its message) when the name is refused.
-bool newsgroups(std::string_view line, std::string& oldecho);
+struct Counts {
+  std::uint64_t bags_tossed = 0, bags_kept = 0;
+  std::uint64_t stored = 0;  // articles stored in their own group's base
+  std::uint64_t new_bases = 0;
+  std::uint64_t junk[kJunkReasons] = {};
+  std::uint64_t duplicates = 0;
+  std::uint64_t lost = 0;  // not stored at all (not even `junk` could take them)
+};
 
-// Makes every missing directory level of `echoname` (levels separated by '/')
-// below `rootname` (ending in '/'), except the last component. A level that
-// meets an ordinary file (the message file of a parent group) is renamed as
-// the collision rule renames; the path with the renamed levels is returned.
-std::string crtdirs(std::string_view echoname, std::string_view rootname);
+// Everything one run has once: the options, the console, the root, the
+// open bases, the routes, the history, the counts.
+struct Run {
+  Options options;
+  Console console;
+  std::string rootname;  // the root followed by '/'
+  msgbase::BaseTable bases;
+  RouteCache routes;
+  bool use_history = false;
+  history::History history;
+  history::Journal journal;
+  std::int64_t now = 0;  // arrival time of this run's articles
+  std::uint64_t uncommitted = 0;
+  Counts counts;
+  int status = kDone;
+  msgbase::MessageBuffer buffer;  // the message being built
+};
 
-// Prints a console line of the newsgroup routing (printf-style).
-void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// How an article ended.
+enum class Outcome {
+  kNext,         // go on with the next article
+  kKeepBag,      // go on, but the bag must be kept (an article could not be stored)
+  kFatal,        // a base could not be written: the report is printed, the run ends
+  kBreak,  // a break: the article was given up, the run ends
+};
 
-// Tells the newsgroup routing that crtdirs has made (or tried to make) the
-// directory `path`: a way that found nothing there must be worked out again.
-void route_dir_made(std::string_view path);
+// Converts the article that `source` delivers into one message (or, for a
+// text longer than one message holds, several in the same base).
+Outcome procmsg(Run& run, LineSource& source);
 
-// Reads the "Date: " line in in_line into m_date (mm-dd-yy) and m_time
-// (hh:mm). A line it cannot read changes nothing.
-void convdate();
+// Makes what was stored so far durable in the history and empties the
+// journal. False after an error line.
+bool commit_history(Run& run);
 
-// Tosses the .bag file `inbag` (`name` is its name for the error line) into
-// the bases below `rootname`; false, after "Error opening ...", when it
-// cannot be opened. The command line sets up those globals first.
-bool toss(const std::string& name);
+// Sets `run` up for `options` (already checked as the command line checks
+// them): the root below which DOS names hold, the console, the history.
+void init_run(Run& run, const Options& options);
 
-// The program: `gleaner SOURCEDIR ROOTDIR DELETEFLAG`; returns the exit status.
+// Tosses every .bag of the source directory: takes the root's lock, opens
+// the history and recovers from an interrupted run, tosses, prints the
+// summary. Returns the exit status.
+int toss(Run& run);
+
+// The program: `gleaner [OPTIONS] SOURCEDIR ROOTDIR DELETEFLAG`; returns
+// the exit status.
 int gleaner_main(int argc, char** argv);
 
-// Ends the run after a break: "Interrupted", exit status 130.
-[[noreturn]] void interrupted();
+}  // namespace gleaner

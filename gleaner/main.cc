@@ -1,5 +1,5 @@
 #include "gleaner/gleaner.h"
 
 int main(int argc, char** argv) {
-  return gleaner_main(argc, argv);
+  return gleaner::gleaner_main(argc, argv);
 }

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gleaner/gleaner.h"
-#include "msgbase/globals.h"
+#include "dosio/dosio.h"
+#include "gleaner/route.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;
@@ -14,30 +14,36 @@ namespace {
 
 class NewsgroupsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_globals();
-    use_root("NEWS");
-  }
-  void TearDown() override {
-    dosio::set_dos_root("");
-    reset_globals();
-  }
+  void SetUp() override { use_root("NEWS"); }
+  void TearDown() override { dosio::set_dos_root(""); }
   void use_root(const std::string& root) {
     fs::create_directories(root);
-    rootname = root + "/";
+    rootname_ = root + "/";
     dosio::set_dos_root(root);
   }
   // Runs the step on "Newsgroups: VALUE"; returns its console lines.
-  std::string step(const std::string& value, bool expect_ok = true) {
+  std::string step(const std::string& value, bool expect_ok = true,
+                   gleaner::Refusal expect_why = gleaner::Refusal::kNone) {
     testing::internal::CaptureStdout();
-    const bool ok = newsgroups("Newsgroups: " + value, oldecho_);
+    gleaner::Route r;
+    gleaner::Refusal why;
+    const bool ok =
+        gleaner::newsgroups("Newsgroups: " + value, rootname_, console_, cache_, r, why);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, expect_ok) << value;
+    if (!expect_ok && expect_why != gleaner::Refusal::kNone) {
+      EXPECT_EQ(why, expect_why) << value;
+    }
+    echo_fname = ok ? r.echo_fname : "";
+    oldecho_ = ok ? r.oldecho : "";
     return out;
   }
   static void make_file(const std::string& p) { std::ofstream(p) << "x"; }
 
-  std::string oldecho_;
+  std::string rootname_;
+  Console console_;
+  gleaner::RouteCache cache_;
+  std::string echo_fname, oldecho_;
   testrun::WorkDir work_;
 };
 
@@ -57,9 +63,21 @@ TEST_F(NewsgroupsTest, PathsLimitsAndDeviceNames) {
       {"comp.programmer", true, "NEWS/comp/programm", "comp.programmer", ""},
       {"aux", true, "NEWS/aux2", "aux", ""},
       {"lpt1", true, "NEWS/lpt12", "lpt1", ""},
-      {"AUX", true, "NEWS/AUX", "AUX", ""},
-      {"aux.prn", true, "NEWS/aux/prn2", "aux.prn", "Creating directory NEWS/aux\n"},
-      {",a.b", true, "NEWS/,a/b", ",a.b", "Creating directory NEWS/,a\n"},
+      // Device names in any case and at every level (no DOS file can bear them).
+      {"AUX", true, "NEWS/AUX2", "AUX", ""},
+      {"con", true, "NEWS/con2", "con", ""},
+      {"aux.prn", true, "NEWS/aux2/prn2", "aux.prn", "Creating directory NEWS/aux2\n"},
+      {"alt.nul.clock$", true, "NEWS/alt/nul2/clock$2", "alt.nul.clock$",
+       "Creating directory NEWS/alt\nCreating directory NEWS/alt/nul2\n"},
+      // Names no DOS file can have are refused.
+      {",a.b", false, "", "", "Error, echoname ,a.b is no name for a message base\n"},
+      {"alt.?x", false, "", "", "Error, echoname alt.?x is no name for a message base\n"},
+      {"alt.*", false, "", "", "Error, echoname alt.* is no name for a message base\n"},
+      {"a b", false, "", "", "Error, echoname a b is no name for a message base\n"},
+      {"comp..lang", false, "", "", "Error, echoname comp..lang is no name for a message base\n"},
+      {"...", false, "", "", "Error, echoname ... is no name for a message base\n"},
+      {"alt.x/y", false, "", "", "Error, echoname alt.x/y is no name for a message base\n"},
+      {"alt.\x01", false, "", "", "Error, echoname alt.\x01 is no name for a message base\n"},
       {"abcdefghij.abcdefghij.abcdefghij.abcde", false, "", "",
        "Error, echoname abcdefghij.abcdefghij.abcdefghij.abcde greater than 35 characters\n"},
       {"abcdefghij.abcdefghij.abcdefghij.abcdefghij,x", false, "", "",

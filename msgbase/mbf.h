@@ -1,10 +1,8 @@
-// Numbers of the message base: 4-byte MBF single-precision values, and the
-// reading of one from an open file.
+// Numbers of the message base: 4-byte MBF single-precision values.
 #pragma once
 
+#include <array>
 #include <cstdint>
-
-#include "dosio/dosio.h"
 
 // Stores `pass_value` (rounded to 24 significant bits, ties to even) as MBF
 // bytes through the four byte references, and copies them followed by a NUL
@@ -16,12 +14,15 @@ void dectobs(std::uint8_t& byte1, std::uint8_t& byte2, std::uint8_t& byte3, std:
 void bstodec(std::uint8_t byte1, std::uint8_t byte2, std::uint8_t byte3, std::uint8_t byte4,
              std::uint32_t& ret_value);
 
-// Reads one stored number at the file's position. When not even its first
-// byte can be read, prints "ERROR IN GETBSRL" and leaves `dec_value` alone;
-// a missing later byte reads as 255.
-void getbsrl(dosio::File& infile, std::int32_t& dec_value);
-
 // `base` to the power `power`, keeping the low 32 bits. A power above 32
 // prints "ERROR POWER IS %d", waits for a key and gives 0; a negative power
 // gives 0.
 std::uint32_t myexp(std::int32_t base, std::int16_t power);
+
+// The four stored bytes of `value`, as dectobs writes them.
+std::array<std::uint8_t, 4> mbf_bytes(std::uint32_t value);
+// The value of four stored bytes, as bstodec reads them.
+std::uint32_t mbf_value(const std::uint8_t* bytes);
+// True when the bytes are exactly what dectobs writes for a whole number
+// below 2^32: no fraction, no stray bits, nothing that reads with a message.
+bool mbf_exact(const std::uint8_t* bytes);

@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
-#include "msgbase/basecache.h"
-#include "msgbase/globals.h"
+#include "msgbase/base.h"
 #include "msgbase/mbf.h"
-#include "msgbase/msgbase.h"
+#include "msgscan/check.h"
+#include "msgscan/testbase.h"
 #include "tests/support/mbfbytes.h"
 #include "tests/support/run.h"
 
@@ -18,68 +17,75 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testrun::read_file;
-
 using testrun::mbf;
 using testrun::num;
+using testrun::read_file;
 
 class MsgBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_globals();
     dosio::set_dos_root("");
     std::freopen("/dev/null", "r", stdin);  // key waits return at once
   }
-  void TearDown() override { reset_globals(); }
+  void TearDown() override { dosio::testing::fail_nth_write(0, 0); }
 
-  // Creates the base "base" and returns the statistics line of every later open.
-  void create() {
-    ASSERT_EQ(newpcbmsg("base"), 0);
-    newpcbndx("base", 4);
+  void create(const std::string& name = "base") {
+    msgbase::Failure f;
+    ASSERT_EQ(msgbase::newpcbmsg(name, console_, f), 0);
+    ASSERT_EQ(msgbase::newpcbndx(name, 4, console_, f), 0);
   }
 
-  // Appends one message whose text is `text`, the way the tosser does.
-  void append(const std::string& text) {
-    echo_fname = "base";
-    m_date = "02-15-94";
-    m_time = "10:22";
-    m_to = "ALL";
-    m_from = "someone@example.com";
-    m_subject = "A subject";
-    ASSERT_EQ(pcbopen(), 0);
-    pcbhdr();
-    pcbundx();
-    pcbtext(text.data(), text.size());
+  // Appends one message whose text is `text`, the way the tosser does;
+  // false when a write failed (the base is then as before).
+  bool append(const std::string& text, msgbase::BaseTable& table, std::string* out = nullptr) {
+    msgbase::Message m;
+    m.date = "02-15-94";
+    m.time = "10:22";
+    m.to = "ALL";
+    m.from = "someone@example.com";
+    m.subject = "A subject";
+    msgbase::Base* b = nullptr;
+    std::string why;
+    msgbase::Failure failure;
+    testing::internal::CaptureStdout();
+    const auto r = msgbase::pcbopen("base", table, console_, b, why, failure);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (out != nullptr) *out = printed;
+    EXPECT_EQ(r, msgbase::OpenResult::kOpen) << why;
+    if (r != msgbase::OpenResult::kOpen) return false;
+    last_ = msgbase::pcbhdr(*b, m, buffer_);
+    EXPECT_TRUE(msgbase::pcbundx(*b, last_, failure));
+    buffer_.append(text.data(), text.size());
     const std::size_t blocks = (text.size() + 127) / 128;
-    const std::string pad(blocks * 128 - text.size(), ' ');
-    pcbtext(pad.data(), pad.size());
-    pcbdone(static_cast<std::uint8_t>(blocks + 1));
+    buffer_.append(blocks * 128 - text.size(), ' ');
+    return msgbase::pcbdone(*b, table, last_, buffer_, static_cast<std::uint8_t>(blocks + 1),
+                            failure);
+  }
+  bool append(const std::string& text) { return append(text, table_); }
+
+  // What opening the base says: the result, and the line printed.
+  msgbase::OpenResult open(std::string& why, std::string* printed = nullptr) {
+    msgbase::BaseTable fresh;
+    msgbase::Base* b = nullptr;
+    msgbase::Failure failure;
+    testing::internal::CaptureStdout();
+    const auto r = msgbase::pcbopen("base", fresh, console_, b, why, failure);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (printed != nullptr) *printed = out;
+    return r;
   }
 
-  // Every invariant of a base: lengths, consecutive numbers, index entries.
-  static void expect_sound(const std::string& name) {
-    const std::string m = read_file(name), x = read_file(name + ".ndx");
-    ASSERT_EQ(m.size() % 128, 0u);
-    const std::uint32_t high = num(m, 0), low = num(m, 4), active = num(m, 8);
-    std::size_t pos = 128;
-    std::uint32_t expect_num = low + 1, count = 0;
-    while (pos < m.size()) {
-      ASSERT_EQ(static_cast<std::uint8_t>(m[pos + 120]), 225) << "at " << pos;
-      ASSERT_EQ(num(m, pos + 1), expect_num) << "at " << pos;
-      const auto blocks = static_cast<std::uint8_t>(m[pos + 9]);
-      ASSERT_GE(blocks, 1) << "at " << pos;
-      const std::size_t entry = 4 * (expect_num - low);
-      ASSERT_LE(entry + 4, x.size());
-      EXPECT_EQ(num(x, entry), pos / 128 + 1) << "message " << expect_num;
-      pos += 128u * blocks;
-      ++expect_num;
-      ++count;
-    }
-    EXPECT_EQ(pos, m.size());
-    EXPECT_EQ(high, expect_num - 1);
-    EXPECT_EQ(active, count);
+  static std::string problems(const std::string& name = "base") {
+    const auto r = msgscan::check_base(name, name + ".ndx", name);
+    std::string out;
+    for (const auto& l : r.problems.lines()) out += l + "\n";
+    return out;
   }
 
+  Console console_;
+  msgbase::BaseTable table_;
+  msgbase::MessageBuffer buffer_;
+  msgbase::Append last_;
   testrun::WorkDir work_;
 };
 
@@ -87,21 +93,22 @@ class MsgBaseTest : public ::testing::Test {
 
 TEST_F(MsgBaseTest, NewBaseLayout) {
   create();
-  const std::string m = read_file("base");
-  EXPECT_EQ(m, std::string(16, '\0') + std::string(112, ' '));
+  EXPECT_EQ(read_file("base"), std::string(16, '\0') + std::string(112, ' '));
   EXPECT_EQ(read_file("base.ndx"), std::string(16384, '\0'));
-  newpcbndx("other", 0);
+  msgbase::Failure f;
+  EXPECT_EQ(msgbase::newpcbndx("other", 0, console_, f), 0);
   EXPECT_EQ(fs::file_size("other.ndx"), 0u);
   // An index made anew over an old one holds only zero entries.
   std::ofstream("base.ndx", std::ios::binary) << "garbage";
-  newpcbndx("base", 1);
+  EXPECT_EQ(msgbase::newpcbndx("base", 1, console_, f), 0);
   EXPECT_EQ(read_file("base.ndx"), std::string(4096, '\0'));
 }
 
 TEST_F(MsgBaseTest, CreationFailureWaitsAndReturnsOne) {
+  msgbase::Failure f;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(newpcbmsg("nodir/base"), 1);
-  newpcbndx("nodir/base", 4);
+  EXPECT_EQ(msgbase::newpcbmsg("nodir/base", console_, f), 1);
+  EXPECT_EQ(msgbase::newpcbndx("nodir/base", 4, console_, f), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "ERROR CREATING FILE nodir/base, press any key...\n"
             "ERROR CREATING FILE nodir/base.ndx, press any key...\n");
@@ -110,37 +117,19 @@ TEST_F(MsgBaseTest, CreationFailureWaitsAndReturnsOne) {
 
 TEST_F(MsgBaseTest, FirstAndSecondMessageBytes) {
   create();
-  testing::internal::CaptureStdout();
-  append(std::string(300, 'x'));
-  const std::string line = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(line,
-            "base                                     High:     0 Low:     0 Active:     0\n");
-  EXPECT_EQ(m_start_byte, 128);
-  EXPECT_EQ(m_blocks_byte, 137);
-  EXPECT_EQ(m_text_byte, 256);
+  std::string line;
+  ASSERT_TRUE(append(std::string(300, 'x'), table_, &line));
+  EXPECT_EQ(line, "base                                     High:     0 Low:     0 Active:     0\n");
+  EXPECT_EQ(last_.m_start_byte, 128);
 
   std::string m = read_file("base");
   ASSERT_EQ(m.size(), 640u);
   EXPECT_EQ(m.substr(0, 12), std::string("\x00\x00\x00\x81\x00\x00\x00\x00\x00\x00\x00\x81", 12));
-  const std::string hdr = m.substr(128, 128);
-  std::string expect;
-  expect += ' ';
-  expect += mbf(1);
-  expect += std::string(4, '\0');
-  expect += '\x04';
-  expect +=
-      "02-15-94"
-      "10:22"
-      "ALL                      ";
-  expect += std::string(4, '\0');
-  expect += "00:00 ";
-  expect +=
-      "someone@example.com      "
-      "A subject                ";
-  expect += std::string(12, ' ');
-  expect += '\xE1';
-  expect += std::string(7, ' ');
-  EXPECT_EQ(hdr, expect);
+  std::string expect = " " + mbf(1) + std::string(4, '\0') + '\x04' + "02-15-94" + "10:22" +
+                       "ALL                      " + std::string(4, '\0') + "00:00 " +
+                       "someone@example.com      " + "A subject                " +
+                       std::string(12, ' ') + '\xE1' + std::string(7, ' ');
+  EXPECT_EQ(m.substr(128, 128), expect);
   EXPECT_EQ(m.substr(256, 300), std::string(300, 'x'));
   EXPECT_EQ(m.substr(556), std::string(84, ' '));
   std::string x = read_file("base.ndx");
@@ -148,78 +137,58 @@ TEST_F(MsgBaseTest, FirstAndSecondMessageBytes) {
   EXPECT_EQ(x.find_first_not_of('\0', 8), std::string::npos);
   EXPECT_EQ(x.substr(0, 4), std::string(4, '\0'));
 
-  testing::internal::CaptureStdout();
-  append(std::string(256, 'y'));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("High:     1 Low:     0 Active:     1"),
-            std::string::npos);
-  EXPECT_EQ(m_start_byte, 640);
+  ASSERT_TRUE(append(std::string(256, 'y'), table_, &line));
+  EXPECT_NE(line.find("High:     1 Low:     0 Active:     1"), std::string::npos);
+  EXPECT_EQ(last_.m_start_byte, 640);
   x = read_file("base.ndx");
   EXPECT_EQ(x.substr(8, 4), std::string("\x00\x00\x40\x83", 4));  // block 6
   m = read_file("base");
   EXPECT_EQ(m.size(), 640u + 128 + 256);
   EXPECT_EQ(m[640 + 9], 3);
-  expect_sound("base");
+  EXPECT_EQ(problems(), "");
 }
 
 TEST_F(MsgBaseTest, LowestNumberPlacesTheEntryAndStaysUnchanged) {
   for (std::uint32_t low : {1u, 5u}) {
-    create();
-    // Highest and lowest set as another program might have left them.
-    std::fstream f("base", std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(0);
-    f << mbf(low) << mbf(low);
-    f.close();
-    base_close_all();  // changed behind the open base's back
-    testing::internal::CaptureStdout();
-    append("\xE3");
-    testing::internal::GetCapturedStdout();
+    msgscan::testing::BaseBuilder(low).add("one\n").write("base");
+    msgbase::BaseTable table;
+    ASSERT_TRUE(append("\xE3", table));
     const std::string m = read_file("base"), x = read_file("base.ndx");
     EXPECT_EQ(m.substr(4, 4), mbf(low));
-    EXPECT_EQ(num(m, 0), low + 1);
-    EXPECT_EQ(x.substr(4, 4), mbf(2)) << low;  // entry (low+1) - low = 1
-    EXPECT_EQ(x.substr(0, 4), std::string(4, '\0')) << low;
+    EXPECT_EQ(num(m, 0), low + 2);
+    EXPECT_EQ(x.substr(8, 4), mbf(4)) << low;  // entry (low+2) - low = 2, at block 4
+    EXPECT_EQ(problems(), "") << low;
   }
 }
 
-TEST_F(MsgBaseTest, HighestAndActiveCountOn) {
-  create();
+TEST_F(MsgBaseTest, ActiveCountCarriesOnFromWhatIsStored) {
+  msgscan::testing::BaseBuilder builder;
+  for (int i = 0; i < 10; ++i) builder.add("text\n");
+  builder.write("base");
+  // Three messages deleted on the board: the active count says 7.
   std::fstream f("base", std::ios::in | std::ios::out | std::ios::binary);
-  f << mbf(10) << mbf(0) << mbf(7);
+  f.seekp(8);
+  f << mbf(7);
   f.close();
-  base_close_all();  // changed behind the open base's back
-  testing::internal::CaptureStdout();
-  append("\xE3");
-  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(append("\xE3"));
   const std::string m = read_file("base");
   EXPECT_EQ(num(m, 0), 11u);
   EXPECT_EQ(num(m, 8), 8u);
-  EXPECT_EQ(num(m, 129), 11u);
+  EXPECT_EQ(num(m, last_.m_start_byte + 1), 11u);
 }
 
 TEST_F(MsgBaseTest, IndexGrowsPastItsInitialSize) {
-  create();
-  std::fstream f("base", std::ios::in | std::ios::out | std::ios::binary);
-  f << mbf(4095) << mbf(0) << mbf(4095);
-  f.close();
-  base_close_all();  // changed behind the open base's back
-  testing::internal::CaptureStdout();
-  append("\xE3");
-  testing::internal::GetCapturedStdout();
+  msgscan::testing::BaseBuilder builder;
+  for (int i = 0; i < 4095; ++i) builder.add("x\n");
+  builder.write("base");
+  ASSERT_EQ(fs::file_size("base.ndx"), 16384u);
+  ASSERT_TRUE(append("\xE3"));
   const std::string x = read_file("base.ndx");
   ASSERT_EQ(x.size(), 16388u);  // message 4,096 has the entry at byte 16,384
-  EXPECT_EQ(x.substr(16384, 4), mbf(2));
-  // An entry far beyond the end leaves zero entries between.
-  f.open("base", std::ios::in | std::ios::out | std::ios::binary);
-  f << mbf(5000);
-  f.close();
-  base_close_all();  // changed behind the open base's back
-  testing::internal::CaptureStdout();
-  append("\xE3");
-  testing::internal::GetCapturedStdout();
-  const std::string y = read_file("base.ndx");
-  ASSERT_EQ(y.size(), 5002u * 4);  // message 5,001
-  EXPECT_EQ(y.substr(16388, 5001 * 4 - 16388), std::string(5001 * 4 - 16388, '\0'));
-  EXPECT_NE(y.substr(5001 * 4), std::string(4, '\0'));
+  EXPECT_EQ(x.substr(16384, 4), mbf(static_cast<std::uint32_t>(last_.m_start_byte / 128 + 1)));
+  ASSERT_TRUE(append("\xE3"));
+  EXPECT_EQ(fs::file_size("base.ndx"), 16392u);
+  EXPECT_EQ(problems(), "");
 }
 
 TEST_F(MsgBaseTest, OpenFailures) {
@@ -236,86 +205,164 @@ TEST_F(MsgBaseTest, OpenFailures) {
     fs::remove("base");
     fs::remove("base.ndx");
     if (std::string(c.setup) == "msg") create(), fs::remove("base.ndx");
-    if (std::string(c.setup) == "short") {
-      std::ofstream("base", std::ios::binary) << "short";
-      newpcbndx("base", 1);
-    }
-    echo_fname = "base";
-    testing::internal::CaptureStdout();
+    if (std::string(c.setup) == "short") std::ofstream("base", std::ios::binary) << "short";
+    std::string why, printed;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(pcbopen(), 1) << c.setup;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_EQ(open(why, &printed), msgbase::OpenResult::kOpenError) << c.setup;
+    EXPECT_EQ(printed, c.line);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(msg_base, nullptr);
   }
   EXPECT_EQ(read_file("base"), "short");  // nothing appended to a file that is no base
 }
 
 TEST_F(MsgBaseTest, StatisticsLineWidths) {
-  const std::string names[] = {std::string(40, 'a'), std::string(42, 'b')};
-  for (const std::string& n : names) {
-    ASSERT_EQ(newpcbmsg(n), 0);
-    newpcbndx(n, 1);
-    echo_fname = n;
+  for (const std::string& n : {std::string(40, 'a'), std::string(42, 'b')}) {
+    create(n);
+    msgbase::Base* b = nullptr;
+    std::string why;
+    msgbase::Failure failure;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(pcbopen(), 0);
+    ASSERT_EQ(msgbase::pcbopen(n, table_, console_, b, why, failure), msgbase::OpenResult::kOpen);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               n + " High:     0 Low:     0 Active:     0\n");
   }
 }
 
-TEST_F(MsgBaseTest, IndexSeekBeforeTheStartEndsTheProgramAndUndoes) {
-  create();
-  std::fstream f("base", std::ios::in | std::ios::out | std::ios::binary);
-  f << mbf(6) << mbf(10) << mbf(6);
-  f.close();
-  base_close_all();  // changed behind the open base's back
-  const std::string before = read_file("base");
-  EXPECT_EXIT(
-      {
-        echo_fname = "base";
-        if (pcbopen() == 0) {
-          pcbhdr();
-          pcbundx();
-        }
-      },
-      testing::ExitedWithCode(1), "");
-  EXPECT_EQ(read_file("base"), before);  // the begun header is taken back
+// What a kill can leave of an append (message, index entry, numbers, in
+// that order) is completed or removed when the base is opened next.
+TEST_F(MsgBaseTest, AppendCutOffIsRepairedAtOpen) {
+  msgscan::testing::BaseBuilder two;
+  two.add("first\n").add("second\n");
+  msgscan::testing::BaseBuilder three = two;
+  three.add(std::string(300, 'c') + "\n");
+  const std::string msg2 = two.msg(), ndx2 = two.ndx();
+  const std::string msg3 = three.msg(), ndx3 = three.ndx();
+  // The base of three messages with the header block of the base of two.
+  const std::string tail = msg3.substr(msg2.size());
+  const std::string uncounted = msg2.substr(0, 128) + msg3.substr(128);
+  struct Case {
+    const char* what;
+    std::string msg, ndx;
+    std::uint32_t high;      // after the repair
+    std::string line_start;  // of the line printed
+  } cases[] = {
+      {"whole message, no entry, no numbers", uncounted, ndx2, 3,
+       "Repaired base: message 3, cut off before it was counted, completed"},
+      {"whole message and entry, no numbers", uncounted, ndx3, 3,
+       "Repaired base: message 3, cut off before it was counted, completed"},
+      {"half a message", msg2 + tail.substr(0, 200), ndx2, 2,
+       "Repaired base: 200 bytes of an unfinished message removed"},
+      {"header only", msg2 + tail.substr(0, 128), ndx2, 2,
+       "Repaired base: 128 bytes of an unfinished message removed"},
+      {"a few bytes", msg2 + tail.substr(0, 5), ndx2, 2,
+       "Repaired base: 5 bytes of an unfinished message removed"},
+  };
+  for (const auto& c : cases) {
+    testrun::write_file("base", c.msg);
+    testrun::write_file("base.ndx", c.ndx);
+    std::string why, printed;
+    ASSERT_EQ(open(why, &printed), msgbase::OpenResult::kOpen) << c.what << ": " << why;
+    EXPECT_EQ(printed.substr(0, printed.find('\n')), c.line_start) << c.what;
+    EXPECT_EQ(problems(), "") << c.what;
+    EXPECT_EQ(num(read_file("base"), 0), c.high) << c.what;
+    // Opened again, it is sound and says nothing more.
+    ASSERT_EQ(open(why, &printed), msgbase::OpenResult::kOpen);
+    EXPECT_EQ(printed.find("Repaired"), std::string::npos) << c.what;
+  }
 }
 
-TEST_F(MsgBaseTest, IndexSeekFailureLines) {
-  create();
-  std::fstream f("base", std::ios::in | std::ios::out | std::ios::binary);
-  f << mbf(6) << mbf(10) << mbf(6);
-  f.close();
-  base_close_all();  // changed behind the open base's back
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::freopen("out.txt", "w", stdout);
-    echo_fname = "base";
-    if (pcbopen() == 0) {
-      pcbhdr();
-      pcbundx();
-    }
-    ::_exit(0);
+// A base whose numbers or index cannot be trusted is left as it is.
+TEST_F(MsgBaseTest, UntrustedBasesAreLeftAlone) {
+  msgscan::testing::BaseBuilder two;
+  two.add("first\n").add("second\n");
+  const std::string msg = two.msg(), ndx = two.ndx();
+  const auto with_numbers = [&](const std::string& numbers) {
+    return numbers + msg.substr(numbers.size());
+  };
+  struct Case {
+    const char* what;
+    std::string msg, ndx, why;
+  } cases[] = {
+      {"highest unreadable", with_numbers(std::string("\0\0\0\xFF", 4)), ndx,
+       "its highest number cannot be read"},
+      {"highest beyond counting", with_numbers(mbf(20000000)), ndx,
+       "its highest number 20000000 is beyond what the base can count"},
+      {"highest below lowest", with_numbers(mbf(2) + mbf(5)), ndx,
+       "its highest number 2 lies below its lowest number 5"},
+      {"entry of the highest wrong", msg, ndx.substr(0, 8) + mbf(2) + ndx.substr(12),
+       "the index entry of its highest number 2 does not lead to that message"},
+      {"index too short", msg, ndx.substr(0, 8), "the index has no entry for its highest number 2"},
+      {"shorter than a block", msg.substr(0, 100), ndx, "the file is shorter than its header block"},
+  };
+  for (const auto& c : cases) {
+    testrun::write_file("base", c.msg);
+    testrun::write_file("base.ndx", c.ndx);
+    std::string why;
+    EXPECT_EQ(open(why), msgbase::OpenResult::kUntrusted) << c.what;
+    EXPECT_EQ(why, c.why) << c.what;
+    EXPECT_EQ(read_file("base"), c.msg) << c.what;
+    EXPECT_EQ(read_file("base.ndx"), c.ndx) << c.what;
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string out = read_file("out.txt");
-  EXPECT_NE(out.find("Error in PCBUNDX index file seek\nmsg_offset = -3 block_offset = -12\n"),
-            std::string::npos)
-      << out;
+}
+
+// Another program appending to an open base (the board, when a caller
+// posts) is noticed before our next append, mapped pages or not.
+TEST_F(MsgBaseTest, ChangesByOthersAreNoticed) {
+  create();
+  msgbase::BaseTable board;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(append("ours " + std::to_string(i) + "\n"));
+    if (i % 3 == 1) {
+      ASSERT_TRUE(append("the board's " + std::to_string(i) + "\n", board));
+    }
+  }
+  EXPECT_EQ(problems(), "");
+  EXPECT_EQ(num(read_file("base"), 0), 16u);
+  EXPECT_EQ(num(read_file("base"), 8), 16u);
+}
+
+// A write that fails at any point of an append (a full disk) leaves the
+// base as it was before. A base with mapped pages writes only its message.
+TEST_F(MsgBaseTest, FailedWriteLeavesTheBaseAsBefore) {
+  for (long nth = 1; nth <= 3; ++nth) {
+    for (int before : {1, 5}) {  // unmapped, and with mapped pages
+      if (before == 5 && nth > 1) continue;
+      fs::remove("base");
+      create();
+      msgbase::BaseTable table;
+      for (int i = 0; i < before; ++i) ASSERT_TRUE(append("x\n", table));
+      const std::string msg = read_file("base"), ndx = read_file("base.ndx");
+      dosio::testing::fail_nth_write(nth, ENOSPC);
+      EXPECT_FALSE(append(std::string(5000, 'y'), table)) << nth << " " << before;
+      dosio::testing::fail_nth_write(0, 0);
+      EXPECT_EQ(read_file("base"), msg) << nth << " " << before;
+      EXPECT_EQ(read_file("base.ndx"), ndx) << nth << " " << before;
+      ASSERT_TRUE(append("z\n", table));
+      EXPECT_EQ(problems(), "") << nth << " " << before;
+    }
+  }
+}
+
+TEST_F(MsgBaseTest, CutBackTakesBackWholeMessages) {
+  create();
+  ASSERT_TRUE(append("kept\n"));
+  const std::string msg = read_file("base"), ndx = read_file("base.ndx");
+  msgbase::Base* b = table_.find(dosio::host_path("base"));
+  ASSERT_NE(b, nullptr);
+  const msgbase::Mark m = msgbase::mark(*b);
+  ASSERT_TRUE(append(std::string(30000, 'a')));
+  ASSERT_TRUE(append(std::string(300, 'b')));
+  b = table_.find(dosio::host_path("base"));
+  ASSERT_TRUE(msgbase::cut_back(*b, m, true));
+  EXPECT_EQ(read_file("base"), msg);
+  EXPECT_EQ(read_file("base.ndx"), ndx);
 }
 
 TEST_F(MsgBaseTest, FiveThousandMessagesStaySound) {
   create();
-  testing::internal::CaptureStdout();
   for (int i = 0; i < 5000; ++i)
-    append(std::string(static_cast<std::size_t>(i * 37 % 700 + 1), 'z'));
-  testing::internal::GetCapturedStdout();
-  expect_sound("base");
+    ASSERT_TRUE(append(std::string(static_cast<std::size_t>(i * 37 % 700 + 1), 'z')));
+  EXPECT_EQ(problems(), "");
   EXPECT_EQ(num(read_file("base"), 0), 5000u);
   EXPECT_EQ(fs::file_size("base.ndx"), 16384u + (5000 - 4095) * 4);
 }

@@ -9,8 +9,6 @@
 #include <fstream>
 #include <functional>
 
-#include "msgbase/globals.h"
-#include "msgbase/msgbase.h"
 #include "msgscan/basereader.h"
 #include "msgscan/testbase.h"
 #include "tests/support/run.h"
@@ -23,11 +21,7 @@ namespace {
 
 class CheckTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_globals();
-    dosio::set_dos_root("");
-  }
-  void TearDown() override { reset_globals(); }
+  void SetUp() override { dosio::set_dos_root(""); }
 
   static void put(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -58,36 +52,6 @@ class CheckTest : public ::testing::Test {
 };
 
 using Lines = std::vector<std::string>;
-
-TEST_F(CheckTest, BasesWrittenByTheMessageBaseCodeAreSound) {
-  std::freopen("/dev/null", "r", stdin);  // no key waits
-  ASSERT_EQ(newpcbmsg("base"), 0);
-  newpcbndx("base", 4);
-  EXPECT_EQ(problems(), Lines{}) << "a new, empty base";
-  const std::string texts[] = {"\xE3", std::string(128, 'a'), std::string(129, 'b') + "\xE3",
-                               std::string(1000, 'c')};
-  for (const std::string& text : texts) {
-    echo_fname = "base";
-    m_date = "02-15-94";
-    m_time = "10:22";
-    m_to = "ALL";
-    m_from = "someone@example.com";
-    m_subject = "A subject";
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(pcbopen(), 0);
-    pcbhdr();
-    pcbundx();
-    testing::internal::GetCapturedStdout();
-    const std::size_t blocks = (text.size() + 127) / 128;
-    std::string padded = text;
-    padded.resize(blocks * 128, ' ');
-    pcbtext(padded.data(), padded.size());
-    pcbdone(static_cast<std::uint8_t>(blocks + 1));
-    EXPECT_EQ(problems(), Lines{}) << "after message " << m_high;
-  }
-  const auto r = msgscan::check_base("base", "base.ndx", "base");
-  EXPECT_EQ(r.messages, 4u);
-}
 
 TEST_F(CheckTest, SoundBasesOfEveryShape) {
   BaseBuilder{}.write("empty");

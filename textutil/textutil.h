@@ -34,8 +34,8 @@ void padr(std::string& string, int pad_len);
 // 1 when an ordinary file matches `filename` (wildcards allowed), else 0.
 int file(std::string_view filename);
 
-// Reports a failed operation on an open stream and ends the program with
-// exit status 1.
-[[noreturn]] void pcbferr(std::string_view desc, const dosio::File& thefile);
-// The same with the stream's error state given as the value to print (16 or 0).
-[[noreturn]] void pcbferr(std::string_view desc, int ferror_state);
+// The fatal report of a failed operation on a file: a framed banner naming
+// the function `desc` and the stream's error state (16 or 0) on standard
+// output, the system's text for `err` on standard error. The caller then
+// ends the program with status 1.
+void pcbferr(std::string_view desc, int ferror_state, int err);

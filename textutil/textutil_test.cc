@@ -89,40 +89,34 @@ TEST(FileTest, FindsOrdinaryFilesOnly) {
   fs::remove_all(d);
 }
 
-TEST(PcbferrDeathTest, PrintsBannerAndExitsWithOne) {
-  dosio::File f;
-  testing::internal::CaptureStdout();
-  EXPECT_EXIT(
-      {
-        errno = ENOSPC;
-        pcbferr("PCBOPEN", f);
-      },
-      testing::ExitedWithCode(1), ": No space left on device");
-  testing::internal::GetCapturedStdout();
-}
-
-TEST(PcbferrTest, StandardOutputLines) {
-  // Run in a child with standard output in a pipe, to check the exact lines.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+TEST(PcbferrTest, BannerOnStandardOutputReasonOnStandardError) {
+  // Run in a child with both streams in pipes, to check the exact lines.
+  int out_fds[2], err_fds[2];
+  ASSERT_EQ(::pipe(out_fds), 0);
+  ASSERT_EQ(::pipe(err_fds), 0);
+  std::fflush(stdout);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    std::freopen("/dev/null", "w", stderr);
-    dosio::File f;
-    pcbferr("PCBOPEN", f);
+    ::dup2(out_fds[1], 1);
+    ::dup2(err_fds[1], 2);
+    pcbferr("PCBOPEN", 0, ENOSPC);
+    ::_exit(0);
   }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  ::close(out_fds[1]);
+  ::close(err_fds[1]);
+  const auto drain = [](int fd) {
+    std::string s;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return s;
+  };
+  const std::string out = drain(out_fds[0]), err = drain(err_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   const std::string rule(64, '=');
   EXPECT_EQ(out, rule + "\nFILE ERROR IN GLEANER, Function = PCBOPEN\nFerror = 0\n" + rule + "\n");
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(err, ": No space left on device\n");
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // the report does not end the program
 }

@@ -1,0 +1,445 @@
+// One article of a batch becomes one message.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "gleaner/convdate.h"
+#include "gleaner/gleaner.h"
+#include "textutil/textutil.h"
+
+namespace gleaner {
+
+namespace {
+
+constexpr int kMaxTextBytes = layout::kMaxTextBytes;
+constexpr char kChr227 = '\xE3';
+constexpr int kFieldLen = layout::kFieldLen;
+
+// What procmsg keeps about the article being read.
+struct Article {
+  msgbase::Message msg;
+  int numbytes = 0;
+  bool got_blank = false;
+  bool put_header = false;
+  bool have_newsgroups = false;
+  Refusal refusal = Refusal::kNone;  // the first Newsgroups line that was refused
+  Route route;
+  bool in_junk = false;
+  JunkReason junk_reason = kNoNewsgroup;
+
+  // Its identity in the history: the Message-ID, or a hash of the header
+  // lines (the ones each server changes left out) and the first message's
+  // text.
+  std::string message_id;
+  std::string header;  // kept only for that hash
+  history::Key key;
+  bool keyed = false;  // added to the history
+
+  msgbase::Base* base = nullptr;
+  msgbase::Append append;
+  bool created = false;  // its base was made for it and holds nothing yet
+  int written = 0;       // messages of the article written so far
+  msgbase::Mark first;   // its base before the first of them
+};
+
+void set_field(std::string& field, std::string_view line, int start) {
+  field = substr(line, start, kFieldLen);
+  padr(field, kFieldLen);
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ::strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+void fatal_report(Run& run, const msgbase::Failure& failure) {
+  if (!failure.lines.empty()) {
+    run.console.always(failure.lines);
+  } else {
+    pcbferr(failure.desc, failure.ferror_state, failure.err);
+  }
+  run.status = kError;
+}
+
+// Files the article in `junk` from now on.
+bool route_to_junk(Run& run, Article& a, JunkReason reason) {
+  Refusal why;
+  if (!newsgroups("Newsgroups: junk", run.rootname, run.console, run.routes, a.route, why))
+    return false;
+  a.have_newsgroups = true;
+  a.in_junk = true;
+  a.junk_reason = reason;
+  return true;
+}
+
+// A line of the article's header. Five keywords set the message's fields
+// and its base; the Message-ID names it in the history; every other line
+// (Path, Sender, Organization, Lines, X-Newsreader, NNTP-Posting-Host and
+// the rest) leaves no trace.
+void header_line(Run& run, Article& a, std::string_view text) {
+  if (run.use_history && !starts_with_nocase(text, "Path:") && !starts_with_nocase(text, "Xref:")) {
+    a.header.append(text);
+    a.header.push_back('\n');
+  }
+  switch (text[0]) {
+    case 'S':
+      if (text.starts_with("Subject: ")) set_field(a.msg.subject, text, 9);
+      break;
+    case 'F':
+      if (text.starts_with("From: ")) set_field(a.msg.from, text, 6);
+      break;
+    case 'R':
+      if (text.starts_with("Reply-To: ")) set_field(a.msg.to, text, 10);
+      break;
+    case 'D':
+      if (text.starts_with("Date: ")) {
+        if (const auto d = convdate(text)) {
+          a.msg.date = d->date;
+          a.msg.time = d->time;
+        }
+      }
+      break;
+    case 'M':
+    case 'm':
+      if (starts_with_nocase(text, "Message-ID:")) {
+        std::string_view id = text.substr(11);
+        while (!id.empty() && (id.front() == ' ' || id.front() == '\t')) id.remove_prefix(1);
+        a.message_id = id;
+      }
+      break;
+    case 'N':
+      if (text.starts_with("Newsgroups: ") && a.refusal == Refusal::kNone) {
+        Route r;
+        Refusal why;
+        if (newsgroups(text, run.rootname, run.console, run.routes, r, why)) {
+          a.route = std::move(r);
+          a.have_newsgroups = true;
+        } else {
+          a.refusal = why;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+std::string today() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+// The line of GROUPS.LST for a new base: its newsgroup, its path as the
+// board names it, the day it was made.
+void list_new_base(Run& run, const Article& a) {
+  std::string dos = a.route.echo_fname;
+  for (char& c : dos) {
+    if (c == '/') c = '\\';
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const std::string line = a.route.oldecho + " " + dos + " " + today() + "\r\n";
+  const std::string list = run.rootname + "GROUPS.LST";
+  if (!dosio::append_file(list, line)) {
+    run.console.alwaysf("Error writing %s: %s\n", list.c_str(), std::strerror(errno));
+    run.status = kError;
+  }
+}
+
+enum class Begun { kOk, kSkip, kLost, kFatal };
+
+// Finds, makes or opens the base of the article's route. False when it
+// cannot take the article (its lines printed; `reason` says why).
+bool prepare_base(Run& run, Article& a, JunkReason& reason, msgbase::Failure& failure,
+                  bool& fatal) {
+  const std::string& echo_fname = a.route.echo_fname;
+  a.created = false;
+  if (run.bases.find(dosio::host_path(echo_fname)) == nullptr && !file(echo_fname)) {
+    run.console.progressf("%s does not exist, creating...\n", echo_fname.c_str());
+    const int made = msgbase::newpcbmsg(echo_fname, run.console, failure);
+    if (made != 0) {
+      if (made < 0) {
+        msgbase::remove_base(echo_fname, run.bases);
+        fatal = true;
+      }
+      reason = kBaseError;
+      return false;
+    }
+    a.created = true;
+    if (msgbase::newpcbndx(echo_fname, layout::kNewIndexEntries / 1024, run.console, failure) < 0) {
+      msgbase::remove_base(echo_fname, run.bases);
+      fatal = true;
+      return false;
+    }
+  }
+  std::string why;
+  switch (msgbase::pcbopen(echo_fname, run.bases, run.console, a.base, why, failure)) {
+    case msgbase::OpenResult::kOpen:
+      return true;
+    case msgbase::OpenResult::kOpenError:
+      run.console.alwaysf("ERROR OPENING MESSAGE FILE %s\n", echo_fname.c_str());
+      reason = kBaseError;
+      break;
+    case msgbase::OpenResult::kUntrusted:
+      run.console.alwaysf("%s cannot be trusted, %s: left as it is\n", echo_fname.c_str(),
+                          why.c_str());
+      reason = kDamagedBase;
+      break;
+    case msgbase::OpenResult::kFatal:
+      fatal = true;
+      break;
+  }
+  // A base made for this article that cannot take it goes again: left
+  // behind, it would be a message file without index that every later
+  // article of the group fails on.
+  if (a.created) msgbase::remove_base(echo_fname, run.bases);
+  a.created = false;
+  return false;
+}
+
+// Begins the message at the article's first empty line (or, for a text
+// too long for one message, the next message of the same base).
+Begun begin_message(Run& run, Article& a, bool continuation) {
+  if (!continuation) {
+    if (!a.have_newsgroups || a.refusal != Refusal::kNone) {
+      // An article that names no usable newsgroup is filed as news servers
+      // file it.
+      if (!route_to_junk(run, a, a.refusal == Refusal::kNone ? kNoNewsgroup : kBadNewsgroup))
+        return Begun::kLost;
+    }
+    if (run.use_history && !a.message_id.empty()) {
+      a.key = history::key_of_message_id(a.message_id);
+      if (run.history.contains(a.key)) {
+        run.console.progressf("Duplicate %s, skipped\n", a.message_id.c_str());
+        ++run.counts.duplicates;
+        return Begun::kSkip;
+      }
+    }
+  }
+  for (;;) {
+    // " %.16s %.16s-->%.16s %.16s %s", put together by hand: it is printed
+    // for every article.
+    if (!run.console.quiet()) {
+      static std::string progress;
+      progress.assign(1, ' ');
+      progress.append(a.route.oldecho, 0, 16).append(1, ' ').append(a.msg.from, 0, 16);
+      progress.append("-->").append(a.msg.to, 0, 16).append(1, ' ');
+      progress.append(a.msg.subject, 0, 16).append(1, ' ').append(a.msg.date).append(1, '\n');
+      run.console.progress(progress);
+    }
+    JunkReason reason = kBaseError;
+    msgbase::Failure failure;
+    bool fatal = false;
+    if (prepare_base(run, a, reason, failure, fatal)) break;
+    if (fatal) {
+      fatal_report(run, failure);
+      return Begun::kFatal;
+    }
+    if (a.in_junk || continuation || !route_to_junk(run, a, reason)) return Begun::kLost;
+  }
+  a.put_header = true;
+  a.numbytes = 0;
+  a.append = msgbase::pcbhdr(*a.base, a.msg, run.buffer);
+  msgbase::Failure failure;
+  if (!msgbase::pcbundx(*a.base, a.append, failure)) {
+    fatal_report(run, failure);
+    return Begun::kFatal;
+  }
+  return Begun::kOk;
+}
+
+// Puts back what the article wrote: an article is stored whole or not at all.
+void give_up(Run& run, Article& a) {
+  if (a.written > 0 && a.base != nullptr) msgbase::cut_back(*a.base, a.first, true);
+  if (a.keyed) run.history.remove(a.key);
+  if (a.created) msgbase::remove_base(a.route.echo_fname, run.bases);
+  a.keyed = false;
+  a.created = false;
+  a.put_header = false;
+}
+
+enum class Written { kOk, kDuplicate, kFatal };
+
+// Pads the text to whole blocks, sets the block count and writes the
+// message. `last`: no more text of the article follows.
+//
+// The order of the writes is what makes a crash cost nothing: the article
+// goes into the history's open transaction, then its record into the
+// journal (one write, on disk for any later reader at once), then the
+// message into its base (message, index entry, numbers last). The history
+// commits every few thousand articles and then empties the journal. So
+// whatever moment a kill strikes:
+//  - an article the history holds after the crash was committed, and a
+//    commit follows the base writes of every article in it: it is in its
+//    base;
+//  - an article in a base that the committed history lacks was journaled
+//    before its message was written: the next run finds the record, sees
+//    the message whole in its base (a message cut off is repaired first:
+//    completed when whole, removed when not) and adds it to the history;
+//    a message that was removed is not added, and the kept bag brings the
+//    article again.
+// Either way the rerun stores each article exactly once.
+Written closing_step(Run& run, Article& a, bool last) {
+  static const std::string kBlanks(layout::kBlock, ' ');
+  const int blocks = (a.numbytes + layout::kBlock - 1) / layout::kBlock;
+  const int remain_bytes = blocks * layout::kBlock - a.numbytes;
+  run.buffer.append(kBlanks.data(), static_cast<std::size_t>(remain_bytes));
+  const auto numblocks = static_cast<std::uint8_t>(blocks + 1);
+  a.put_header = false;
+
+  const history::Kind kind = a.in_junk ? history::Kind::kJunk : history::Kind::kStored;
+  if (run.use_history && !a.keyed) {
+    if (a.message_id.empty()) {
+      history::Hasher h;
+      h.add(a.header);
+      h.add(std::string_view(run.buffer.data() + layout::kBlock,
+                             run.buffer.size() - layout::kBlock));
+      a.key = h.key();
+    }
+    if (!run.history.add(a.key, kind, run.now)) {
+      run.console.progressf("Duplicate %s, skipped\n",
+                            a.message_id.empty() ? "article" : a.message_id.c_str());
+      ++run.counts.duplicates;
+      give_up(run, a);
+      return Written::kDuplicate;
+    }
+    a.keyed = true;
+  }
+  msgbase::Base& b = *a.base;
+  if (a.written == 0) a.first = msgbase::mark(b);
+  if (run.use_history) {
+    history::JournalRecord r;
+    r.key = a.key;
+    r.kind = kind;
+    r.base = a.route.echo_fname;
+    r.number = static_cast<std::uint32_t>(a.append.m_num);
+    r.offset = a.append.m_start_byte;
+    r.last = last;
+    if (!run.journal.append(r)) {
+      const int err = errno;
+      give_up(run, a);
+      pcbferr("HISTORY", 16, err);
+      run.status = kError;
+      return Written::kFatal;
+    }
+  }
+  msgbase::Failure failure;
+  if (!msgbase::pcbdone(b, run.bases, a.append, run.buffer, numblocks, failure)) {
+    a.base = nullptr;  // dropped from the table: read afresh next time
+    give_up(run, a);
+    fatal_report(run, failure);
+    return Written::kFatal;
+  }
+  ++a.written;
+  if (a.created) {
+    a.created = false;
+    ++run.counts.new_bases;
+    list_new_base(run, a);
+  }
+  if (last) {
+    if (a.in_junk)
+      ++run.counts.junk[a.junk_reason];
+    else
+      ++run.counts.stored;
+    ++run.uncommitted;
+  }
+  return Written::kOk;
+}
+
+}  // namespace
+
+Outcome procmsg(Run& run, LineSource& source) {
+  Article a;
+  dosio::forget_listings();  // what others made since the last article is seen
+  // Every header field starts afresh: nothing carries over from the last article.
+  a.msg.to = "ALL";
+  padr(a.msg.to, kFieldLen);
+
+  std::string_view piece;
+  while (source.next(piece)) {
+    if (dosio::break_requested()) {
+      give_up(run, a);
+      return Outcome::kBreak;
+    }
+    // Most lines of text end in a line feed after a character that is no
+    // blank or carriage return: stored, such a line is the batch's bytes with
+    // the line feed turned into the 227.
+    const std::size_t n = piece.size();
+    if (a.put_header && n >= 2 && piece[n - 1] == '\n' && piece[n - 2] != ' ' &&
+        piece[n - 2] != '\r' && a.numbytes + static_cast<int>(n) <= kMaxTextBytes) {
+      run.buffer.append(piece.data(), n);
+      run.buffer.back() = kChr227;
+      a.numbytes += static_cast<int>(n);
+      continue;
+    }
+    const std::string_view text = rtrim(piece);
+    // Keywords count in the header only; from the first empty line on every
+    // line is text.
+    if (!a.got_blank) {
+      if (!text.empty()) {
+        header_line(run, a, text);
+        continue;
+      }
+      a.got_blank = true;
+      switch (begin_message(run, a, false)) {
+        case Begun::kOk:
+          break;
+        case Begun::kSkip:
+          return Outcome::kNext;
+        case Begun::kLost:
+          ++run.counts.lost;
+          run.status = kError;
+          return Outcome::kKeepBag;
+        case Begun::kFatal:
+          give_up(run, a);
+          return Outcome::kFatal;
+      }
+    }
+    if (!a.put_header) continue;
+    // A text that would outgrow one message goes on in a new message of
+    // the same base, with the same header fields.
+    const int slen = static_cast<int>(text.size()) + 1;
+    if (a.numbytes + slen > kMaxTextBytes) {
+      switch (closing_step(run, a, false)) {
+        case Written::kOk:
+          break;
+        case Written::kDuplicate:
+          return Outcome::kNext;
+        case Written::kFatal:
+          return Outcome::kFatal;
+      }
+      switch (begin_message(run, a, true)) {
+        case Begun::kOk:
+          break;
+        case Begun::kSkip:
+          return Outcome::kNext;
+        case Begun::kLost:
+          give_up(run, a);
+          ++run.counts.lost;
+          run.status = kError;
+          return Outcome::kKeepBag;
+        case Begun::kFatal:
+          give_up(run, a);
+          return Outcome::kFatal;
+      }
+    }
+    run.buffer.append(text.data(), text.size());
+    run.buffer.push_back(kChr227);
+    a.numbytes += slen;
+  }
+  if (!a.put_header) return Outcome::kNext;
+  switch (closing_step(run, a, true)) {
+    case Written::kOk:
+    case Written::kDuplicate:
+      return Outcome::kNext;
+    case Written::kFatal:
+      return Outcome::kFatal;
+  }
+  return Outcome::kNext;
+}
+
+}  // namespace gleaner

@@ -1,0 +1,69 @@
+// Reading a .bag: an rnews batch (plain, or compressed as news servers
+// send them), split into its articles.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dosio/dosio.h"
+
+namespace gleaner {
+
+// The lines of one article, in pieces of at most 298 characters (a longer
+// line comes in several); bytes after a NUL in a line are dropped.
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  // The next piece; false at the end of the article.
+  virtual bool next(std::string_view& piece) = 0;
+};
+
+inline constexpr std::size_t kLinePiece = 298;
+
+// True when the line begins with the batch separator "#! rnews".
+inline bool is_rnews(std::string_view line) {
+  return line.starts_with("#! rnews");
+}
+
+class Bag : public LineSource {
+ public:
+  enum class Opened {
+    kOk,
+    kCannotOpen,  // errno set
+    kNoBatch,     // compressed data that does not unpack, or a batch of an unknown kind
+  };
+  // Opens `path`. A compressed batch ("#! cunbatch" and its kin, or a file
+  // that begins with gzip, compress, bzip2 or xz bytes) is unpacked first,
+  // in-process, into a temporary file.
+  Opened open(const std::string& path, std::string& why);
+
+  // Goes on to the next article: after a "#! rnews" line, or the whole file
+  // when it holds one article without any. False at the end of the bag.
+  bool next_article();
+  bool next(std::string_view& piece) override;
+
+  // Skips what is left of the current article.
+  void skip_article();
+
+  std::uint64_t articles() const { return articles_; }
+  bool empty() const { return size_ == 0; }
+  // True when the file changed (size or modification time) since it was opened.
+  bool changed();
+  // True when the article being read is delimited by its byte count.
+  bool counted() const { return end_ >= 0; }
+
+ private:
+  dosio::File file_;
+  dosio::FileStat opened_;
+  std::string path_;
+  std::int64_t size_ = 0;
+  std::int64_t end_ = -1;  // end of a counted article, -1 in line framing
+  bool in_article_ = false;
+  bool pending_rnews_ = false;  // the line that ended the last article is a "#! rnews" line
+  std::string rnews_line_;
+  bool bare_ = false;  // one article without a "#! rnews" line
+  std::uint64_t articles_ = 0;
+};
+
+}  // namespace gleaner

@@ -1,0 +1,58 @@
+// Creating the two files of a new, empty base.
+#include <cerrno>
+#include <cstring>
+
+#include "msgbase/base.h"
+
+namespace msgbase {
+
+namespace {
+
+void creating_failed(const Console& console, std::string_view name) {
+  console.alwaysf("ERROR CREATING FILE %.*s, press any key...\n", static_cast<int>(name.size()),
+                  name.data());
+  dosio::getkey();
+}
+
+int write_failed(Failure& failure, const char* desc) {
+  failure.desc = desc;
+  failure.ferror_state = 16;
+  failure.err = errno;
+  return -1;
+}
+
+}  // namespace
+
+int newpcbmsg(std::string_view filename, const Console& console, Failure& failure) {
+  dosio::File newfile;
+  if (!newfile.open(filename, "wb")) {
+    creating_failed(console, filename);
+    return 1;
+  }
+  // Header block: highest, lowest, active and one more number, all 0, then
+  // text fields of 6, 50, 50 and 6 blanks.
+  std::uint8_t block[layout::kBlock];
+  std::memset(block, ' ', sizeof block);
+  std::memset(block, 0, 16);
+  if (!newfile.write(block, sizeof block) || !newfile.close())
+    return write_failed(failure, "NEWPCBMSG");
+  return 0;
+}
+
+int newpcbndx(std::string_view filename, int numblocks, const Console& console,
+              Failure& failure) {
+  std::string ndx_fname(filename);
+  ndx_fname += ".ndx";
+  dosio::File newfile;
+  if (!newfile.open(ndx_fname, "wb")) {
+    creating_failed(console, ndx_fname);
+    return 1;
+  }
+  static const std::uint8_t kZeros[4096] = {};  // 1,024 entries of MBF 0
+  for (int i = 0; i < numblocks; ++i)
+    if (!newfile.write(kZeros, sizeof kZeros)) return write_failed(failure, "NEWPCBNDX");
+  if (!newfile.close()) return write_failed(failure, "NEWPCBNDX");
+  return 0;
+}
+
+}  // namespace msgbase
