@@ -296,8 +296,8 @@ Written closing_step(Run& run, Article& a, bool last) {
     if (a.message_id.empty()) {
       history::Hasher h;
       h.add(a.header);
-      h.add(std::string_view(run.buffer.data() + layout::kBlock,
-                             run.buffer.size() - layout::kBlock));
+      h.add(
+          std::string_view(run.buffer.data() + layout::kBlock, run.buffer.size() - layout::kBlock));
       a.key = h.key();
     }
     if (!run.history.add(a.key, kind, run.now)) {

@@ -22,7 +22,10 @@ bool is_compressed_batch_line(std::string_view line) {
 bool has_compressed_magic(const unsigned char* b, std::size_t n) {
   if (n >= 2 && b[0] == 0x1f && (b[1] == 0x8b || b[1] == 0x9d)) return true;
   if (n >= 3 && b[0] == 'B' && b[1] == 'Z' && b[2] == 'h') return true;
-  return n >= 6 && std::memcmp(b, "\xfd" "7zXZ\0", 6) == 0;
+  return n >= 6 && std::memcmp(b,
+                               "\xfd"
+                               "7zXZ\0",
+                               6) == 0;
 }
 
 // A header line ("Path: ...", "From: ...") opens a file that is one article.
@@ -198,8 +201,9 @@ bool Bag::next(std::string_view& piece) {
   if (!in_article_) return false;
   if (end_ >= 0) {
     const std::int64_t left = end_ - file_.offset();
-    if (left <= 0 || !file_.read_text_line(
-                         std::min<std::size_t>(kLinePiece, static_cast<std::size_t>(left)), piece)) {
+    if (left <= 0 ||
+        !file_.read_text_line(std::min<std::size_t>(kLinePiece, static_cast<std::size_t>(left)),
+                              piece)) {
       in_article_ = false;
       return false;
     }

@@ -62,10 +62,10 @@ struct Run {
 
 // How an article ended.
 enum class Outcome {
-  kNext,         // go on with the next article
-  kKeepBag,      // go on, but the bag must be kept (an article could not be stored)
-  kFatal,        // a base could not be written: the report is printed, the run ends
-  kBreak,  // a break: the article was given up, the run ends
+  kNext,     // go on with the next article
+  kKeepBag,  // go on, but the bag must be kept (an article could not be stored)
+  kFatal,    // a base could not be written: the report is printed, the run ends
+  kBreak,    // a break: the article was given up, the run ends
 };
 
 // Converts the article that `source` delivers into one message (or, for a

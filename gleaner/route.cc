@@ -54,8 +54,8 @@ bool bad_name(std::string_view name) {
          name.find("..") != std::string_view::npos;
 }
 
-bool route(std::string_view rootname, const Console& console, std::string& echoname,
-           Route& out, std::string& notices, bool& file_exists, Refusal& why) {
+bool route(std::string_view rootname, const Console& console, std::string& echoname, Route& out,
+           std::string& notices, bool& file_exists, Refusal& why) {
   if (echoname.size() > static_cast<std::size_t>(kEchoNameMax)) {
     console.alwaysf("Error, echoname %s greater than 35 characters\n", echoname.c_str());
     why = Refusal::kTooLong;
@@ -105,9 +105,8 @@ bool route(std::string_view rootname, const Console& console, std::string& echon
 }  // namespace
 
 bool is_device_name(std::string_view name) {
-  static constexpr std::string_view kDevices[] = {"con",  "nul",  "aux",  "prn",  "com1",
-                                                  "com2", "com3", "com4", "lpt1", "lpt2",
-                                                  "lpt3", "clock$"};
+  static constexpr std::string_view kDevices[] = {"con",  "nul",  "aux",  "prn",  "com1", "com2",
+                                                  "com3", "com4", "lpt1", "lpt2", "lpt3", "clock$"};
   for (std::string_view d : kDevices)
     if (dosio::same_name(name, d)) return true;
   return false;

@@ -138,8 +138,8 @@ void recover(Run& run) {
     msgbase::Base* base = nullptr;
     std::string why;
     msgbase::Failure failure;
-    if (msgbase::pcbopen(recs.front()->base, run.bases, quiet, base,
-                         why, failure) != msgbase::OpenResult::kOpen)
+    if (msgbase::pcbopen(recs.front()->base, run.bases, quiet, base, why, failure) !=
+        msgbase::OpenResult::kOpen)
       continue;
     // A message is there when its header, with its number, starts at the
     // recorded place and the base counts it.

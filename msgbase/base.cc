@@ -95,8 +95,7 @@ Check find_end(Base& b, std::int64_t& end, std::string& why) {
         b.msg_file.read_at(start, header, sizeof header) != sizeof header ||
         !mbf_exact(header + layout::kNumberAt) || mbf_value(header + layout::kNumberAt) != high ||
         header[layout::kBlocksAt] == 0) {
-      why = "the index entry of its highest number " + num(high) +
-            " does not lead to that message";
+      why = "the index entry of its highest number " + num(high) + " does not lead to that message";
       return Check::kUntrusted;
     }
     end = start + kBlock * header[layout::kBlocksAt];
@@ -281,7 +280,7 @@ Append pcbhdr(const Base& base, const Message& message, MessageBuffer& buffer) {
   put_field(buffer, message.date, layout::kDateLen);
   put_field(buffer, message.time, layout::kTimeLen);
   put_field(buffer, message.to, layout::kFieldLen);
-  put_bytes(buffer, kZero);    // m_dt_reply
+  put_bytes(buffer, kZero);   // m_dt_reply
   buffer.append("00:00", 5);  // m_tm_reply
   buffer.push_back(' ');      // m_reply_flag
   put_field(buffer, message.from, layout::kFieldLen);
@@ -342,8 +341,8 @@ bool cut_back(Base& b, const Mark& m, bool check_others) {
   return ok;
 }
 
-bool pcbdone(Base& b, BaseTable& table, Append& a, MessageBuffer& buffer,
-             std::uint8_t m_numblocks, Failure& failure) {
+bool pcbdone(Base& b, BaseTable& table, Append& a, MessageBuffer& buffer, std::uint8_t m_numblocks,
+             Failure& failure) {
   buffer[layout::kBlocksAt] = static_cast<char>(m_numblocks);
 
   // The header block's new numbers; the lowest number's bytes stay as stored.

@@ -131,8 +131,7 @@ int newpcbmsg(std::string_view filename, const Console& console, Failure& failur
 // Creates the index file `filename`.ndx with `numblocks` x 1,024 zero
 // entries. 0 on success; 1, after "ERROR CREATING FILE ..." and a key wait,
 // when it cannot be created; -1 with `failure` set when it cannot be written.
-int newpcbndx(std::string_view filename, int numblocks, const Console& console,
-              Failure& failure);
+int newpcbndx(std::string_view filename, int numblocks, const Console& console, Failure& failure);
 
 enum class OpenResult {
   kOpen,       // `base` is ready for an append
@@ -150,7 +149,7 @@ OpenResult pcbopen(std::string_view echo_fname, BaseTable& table, const Console&
 
 // What one append works out before it writes.
 struct Append {
-  std::int32_t m_num = 0;       // the new message's number
+  std::int32_t m_num = 0;  // the new message's number
   std::int32_t m_high = 0, m_num_active = 0;
   std::int64_t m_start_byte = 0;  // offset of its header in the message file
   std::int64_t block_offset = 0;  // offset of its index entry in the index

@@ -39,8 +39,7 @@ int newpcbmsg(std::string_view filename, const Console& console, Failure& failur
   return 0;
 }
 
-int newpcbndx(std::string_view filename, int numblocks, const Console& console,
-              Failure& failure) {
+int newpcbndx(std::string_view filename, int numblocks, const Console& console, Failure& failure) {
   std::string ndx_fname(filename);
   ndx_fname += ".ndx";
   dosio::File newfile;

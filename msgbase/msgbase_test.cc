@@ -119,7 +119,8 @@ TEST_F(MsgBaseTest, FirstAndSecondMessageBytes) {
   create();
   std::string line;
   ASSERT_TRUE(append(std::string(300, 'x'), table_, &line));
-  EXPECT_EQ(line, "base                                     High:     0 Low:     0 Active:     0\n");
+  EXPECT_EQ(line,
+            "base                                     High:     0 Low:     0 Active:     0\n");
   EXPECT_EQ(last_.m_start_byte, 128);
 
   std::string m = read_file("base");
@@ -292,7 +293,8 @@ TEST_F(MsgBaseTest, UntrustedBasesAreLeftAlone) {
       {"entry of the highest wrong", msg, ndx.substr(0, 8) + mbf(2) + ndx.substr(12),
        "the index entry of its highest number 2 does not lead to that message"},
       {"index too short", msg, ndx.substr(0, 8), "the index has no entry for its highest number 2"},
-      {"shorter than a block", msg.substr(0, 100), ndx, "the file is shorter than its header block"},
+      {"shorter than a block", msg.substr(0, 100), ndx,
+       "the file is shorter than its header block"},
   };
   for (const auto& c : cases) {
     testrun::write_file("base", c.msg);

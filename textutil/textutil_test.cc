@@ -108,7 +108,8 @@ TEST(PcbferrTest, BannerOnStandardOutputReasonOnStandardError) {
   const auto drain = [](int fd) {
     std::string s;
     char buf[512];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      s.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return s;
   };

@@ -56,10 +56,19 @@ class GleanerTest : public ::testing::Test {
     fs::create_directory(dir_ / "NEWS");
     fs::create_directory(dir_ / "in");
   }
+  // Runs gleaner on in/ and NEWS; the summary line that ends every run is
+  // kept apart in summary_, so that the rest compares as it always did.
   testrun::Result toss(const std::string& flag = "n", const testrun::Options& extra = {}) {
     testrun::Options o = extra;
     o.cwd = dir_.path();
-    return testrun::run(GLEANER_BIN, {"in", "NEWS", flag}, o);
+    testrun::Result r = testrun::run(GLEANER_BIN, {"in", "NEWS", flag}, o);
+    const std::size_t at = r.out.rfind("Summary: ");
+    summary_.clear();
+    if (at != std::string::npos && (at == 0 || r.out[at - 1] == '\n')) {
+      summary_ = r.out.substr(at);
+      r.out.erase(at);
+    }
+    return r;
   }
   void bag(const std::string& name, const std::string& bytes) {
     write_file(dir_ / ("in/" + name), bytes);
@@ -67,6 +76,7 @@ class GleanerTest : public ::testing::Test {
   std::string base(const std::string& rel) { return read_file(dir_ / ("NEWS/" + rel)); }
   void expect_all_sound() { EXPECT_EQ(basecheck::check_root(dir_ / "NEWS"), ""); }
   testrun::TempDir dir_;
+  std::string summary_;
 };
 
 const char kArticle1[] =
@@ -98,6 +108,9 @@ TEST_F(GleanerTest, OneArticleByteForByteAndTheConsole) {
             "NEWS/comp/lang/c does not exist, creating...\n"
             "NEWS/comp/lang/c                         High:     0 Low:     0 Active:     0\n");
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(summary_,
+            "Summary: 1 bag tossed, 0 kept; 1 article stored, 1 new base, 0 filed in junk, "
+            "0 duplicates skipped\n");
   EXPECT_EQ(base("comp/lang/c"),
             header_block(1, 1) +
                 header(1, 2, "02-15-94", "10:22", "ALL", "Joe User <joe.user@a-very",
@@ -301,9 +314,24 @@ TEST_F(GleanerTest, UsageErrors) {
   o.cwd = dir_.path();
   EXPECT_EQ(testrun::run(GLEANER_BIN, {"in", "news/", "N"}, o).status, 0);
   EXPECT_EQ(num(base("misc"), 0), 1u);
-  // No .bag at all, or no source directory: the first line and nothing else.
-  EXPECT_EQ(testrun::run(GLEANER_BIN, {"nothere", "NEWS", "n"}, o).out,
-            "Beginning to toss .bag files for nothere/*.bag\n");
+  // A source directory that is not there is a usage error, not a run that
+  // finds nothing to do.
+  const auto missing = testrun::run(GLEANER_BIN, {"nothere", "NEWS", "n"}, o);
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "Error: sourcedir nothere does not exist or cannot be read\n");
+  EXPECT_EQ(missing.err, "gleaner: nothere: No such file or directory\n");
+  // Every usage error also says so in one line on standard error.
+  const auto four = testrun::run(GLEANER_BIN, {"in", "NEWS"}, o);
+  EXPECT_EQ(four.err,
+            "gleaner: expected SOURCEDIR, ROOTDIR and DELETEFLAG; try 'gleaner --help'\n");
+  const auto help = testrun::run(GLEANER_BIN, {"--help"}, o);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: gleaner [-q]", 0), 0u) << help.out;
+  const auto version = testrun::run(GLEANER_BIN, {"--version"}, o);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("gleaner ", 0), 0u);
+  EXPECT_EQ(testrun::run(GLEANER_BIN, {"--bogus", "in", "NEWS", "n"}, o).status, 2);
+  EXPECT_EQ(testrun::run(GLEANER_BIN, {"--remember", "x", "in", "NEWS", "n"}, o).status, 2);
 }
 
 TEST_F(GleanerTest, BagThatCannotBeOpenedEndsTheRun) {
@@ -319,11 +347,14 @@ TEST_F(GleanerTest, BagThatCannotBeOpenedEndsTheRun) {
   EXPECT_TRUE(fs::exists(dir_ / "in/c.bag"));
 }
 
-TEST_F(GleanerTest, InterruptCompletesTheMessageAndKeepsTheBag) {
+// A break gives up the article being read (the kept bag brings it again,
+// whole), stores nothing half, and keeps the bag.
+TEST_F(GleanerTest, InterruptGivesUpTheArticleAndKeepsTheBag) {
   std::string feed;
   for (int i = 0; i < 20000; ++i)
-    feed += "#! rnews 1\nNewsgroups: misc.g" + std::to_string(i % 7) + "\n\n" +
-            std::string(static_cast<std::size_t>(100 + i % 900), 'b') + "\n";
+    feed += "#! rnews 1\nNewsgroups: misc.g" + std::to_string(i % 7) + "\n\narticle " +
+            std::to_string(i) + "\n" + std::string(static_cast<std::size_t>(100 + i % 900), 'b') +
+            "\n";
   bag("a.bag", feed);
   testrun::Options o;
   bool sent = false;
@@ -338,5 +369,12 @@ TEST_F(GleanerTest, InterruptCompletesTheMessageAndKeepsTheBag) {
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.out.substr(r.out.size() - 12), "Interrupted\n");
   EXPECT_TRUE(fs::exists(dir_ / "in/a.bag"));
+  expect_all_sound();
+  // The rerun stores what the first run did not, and nothing twice.
+  const auto again = toss("y");
+  EXPECT_EQ(again.status, 0);
+  std::uint32_t stored = 0;
+  for (int g = 0; g < 7; ++g) stored += num(base("misc/g" + std::to_string(g)), 0);
+  EXPECT_EQ(stored, 20000u);
   expect_all_sound();
 }

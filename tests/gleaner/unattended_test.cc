@@ -1,0 +1,289 @@
+// GLEANER left alone as a nightly job: a second run on the same root,
+// batches framed by their byte counts, compressed and bare batches, refused
+// articles, damaged bases, a reader of the output that goes away. Whatever
+// happens, every article is stored once or its bag is kept and the status
+// says so.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/mbfbytes.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+using testrun::num;
+using testrun::read_file;
+using testrun::write_file;
+
+namespace {
+
+// The message bases below `root`: path -> bytes (the lock, the history and
+// the list of bases left out).
+std::map<std::string, std::string> bases(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    if (name == "GLEANER.LCK" || name.rfind("HISTORY.", 0) == 0 || name == "GROUPS.LST") continue;
+    out[fs::relative(e.path(), root).string()] = read_file(e.path().string());
+  }
+  return out;
+}
+
+// The stored text of every message of a base, lines joined by '\n'.
+std::vector<std::string> texts(const std::string& msg) {
+  std::vector<std::string> out;
+  for (std::size_t at = 128; at + 128 <= msg.size();) {
+    const auto blocks = static_cast<unsigned char>(msg[at + 9]);
+    if (blocks == 0) break;
+    std::string t = msg.substr(at + 128, 128u * (blocks - 1));
+    t.erase(t.find_last_not_of(' ') + 1);
+    for (char& c : t)
+      if (c == '\xE3') c = '\n';
+    out.push_back(t);
+    at += 128u * blocks;
+  }
+  return out;
+}
+
+class UnattendedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_ / "NEWS");
+    fs::create_directory(dir_ / "in");
+  }
+  testrun::Result toss(std::vector<std::string> args = {"in", "NEWS", "y"}) {
+    testrun::Options o;
+    o.cwd = dir_.path();
+    return testrun::run(GLEANER_BIN, args, o);
+  }
+  void bag(const std::string& name, const std::string& bytes) {
+    write_file(dir_ / ("in/" + name), bytes);
+  }
+  std::string base(const std::string& rel) { return read_file(dir_ / ("NEWS/" + rel)); }
+  bool kept(const std::string& name) { return fs::exists(dir_ / ("in/" + name)); }
+  static std::string summary(const testrun::Result& r) {
+    const std::size_t at = r.out.rfind("Summary: ");
+    return at == std::string::npos ? "" : r.out.substr(at);
+  }
+
+  testrun::TempDir dir_;
+};
+
+std::string article(const std::string& group, const std::string& body, const std::string& id = "") {
+  std::string a = "Newsgroups: " + group + "\nSubject: s\n";
+  if (!id.empty()) a += "Message-ID: <" + id + ">\n";
+  return a + "\n" + body;
+}
+
+std::string counted(const std::string& art) {
+  return "#! rnews " + std::to_string(art.size()) + "\n" + art;
+}
+
+}  // namespace
+
+TEST_F(UnattendedTest, SecondGleanerOnTheSameRootTouchesNothing) {
+  bag("a.bag", counted(article("misc", "x\n")));
+  // Another gleaner holds the lock.
+  write_file(dir_ / "NEWS/GLEANER.LCK", "4242\n");
+  const int fd = ::open((dir_ / "NEWS/GLEANER.LCK").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const auto r = toss();
+  EXPECT_EQ(r.status, 75);
+  EXPECT_EQ(r.out, "NEWS is being tossed by another gleaner (pid 4242)\n");
+  EXPECT_TRUE(kept("a.bag"));
+  EXPECT_FALSE(fs::exists(dir_ / "NEWS/misc"));
+  ::close(fd);
+  EXPECT_EQ(toss().status, 0);
+  EXPECT_FALSE(kept("a.bag"));
+}
+
+// The byte count of "#! rnews N" delimits the article when it lands on the
+// next "#! " line or the end of the file: no line of a body can end it.
+TEST_F(UnattendedTest, ByteCountsFrameArticles) {
+  const std::string quoted =
+      article("misc", "a post about batches:\n#! rnews 1234\nFrom: forged\n");
+  const std::string at299 =
+      article("misc", std::string(298, 'x') + "#! rnews 5\nNewsgroups: alt\n");
+  const std::string no_lf = article("misc", "last line without line feed");
+  bag("a.bag", counted(quoted) + counted(at299) + counted(no_lf) + counted(article("misc", "z\n")));
+  const auto r = toss();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto t = texts(base("misc"));
+  ASSERT_EQ(t.size(), 4u) << r.out;
+  EXPECT_EQ(t[0], "\na post about batches:\n#! rnews 1234\nFrom: forged\n");
+  EXPECT_EQ(t[1], "\n" + std::string(298, 'x') + "\n#! rnews 5\nNewsgroups: alt\n");
+  EXPECT_EQ(t[2], "\nlast line without line feed\n");
+  EXPECT_EQ(t[3], "\nz\n");
+  EXPECT_FALSE(fs::exists(dir_ / "NEWS/alt"));
+
+  // A count that lands elsewhere (line ends converted on the way): the
+  // "#! rnews" lines frame the batch as they always did.
+  fs::remove_all(dir_ / "NEWS/misc");
+  fs::remove_all(dir_ / "NEWS/misc.ndx");
+  bag("b.bag",
+      "#! rnews 3\n" + article("misc", "one\n") + "#! rnews 999\n" + article("misc", "two\n"));
+  ASSERT_EQ(toss().status, 0);
+  EXPECT_EQ(texts(base("misc")), (std::vector<std::string>{"\none\n", "\ntwo\n"}));
+}
+
+// Compressed batches, with their "#! xunbatch" line or raw, give exactly
+// the bases of the plain ones.
+TEST_F(UnattendedTest, CompressedBatchesGiveTheSameBases) {
+  const std::string samples = std::string(SAMPLES_DIR);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(samples))
+    if (e.path().extension() == ".bag") names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_FALSE(names.empty());
+  for (const auto& n : names) fs::copy_file(samples + "/" + n, dir_ / ("in/" + n));
+  ASSERT_EQ(toss({"in", "NEWS", "n", "--remember", "0"}).status, 2);  // options come first
+  ASSERT_EQ(toss({"--remember", "0", "in", "NEWS", "n"}).status, 0);
+  const auto plain = bases(dir_ / "NEWS");
+
+  struct Tool {
+    const char* program;
+    const char* line;  // "" for a raw compressed file
+  } tools[] = {
+      {"/usr/bin/gzip", "#! gunbatch\n"},
+      {"/usr/bin/gzip", "#! cunbatch\n"},
+      {"/usr/bin/gzip", ""},
+      {"/usr/bin/compress", "#! cunbatch\n"},
+      {"/usr/bin/compress", ""},
+      {"/usr/bin/bzip2", "#! bunbatch\n"},
+      {"/usr/bin/bzip2", ""},
+      {"/usr/bin/xz", ""},
+  };
+  for (const auto& t : tools) {
+    if (!fs::exists(t.program)) {
+      ADD_FAILURE() << t.program << " is missing (tools/install-deps installs it)";
+      continue;
+    }
+    fs::remove_all(dir_ / "NEWS");
+    fs::remove_all(dir_ / "in");
+    fs::create_directory(dir_ / "NEWS");
+    fs::create_directory(dir_ / "in");
+    for (const auto& n : names) {
+      const auto packed = testrun::run(t.program, {"-c", samples + "/" + n});
+      ASSERT_EQ(packed.status, 0) << t.program;
+      bag(n, t.line + packed.out);
+    }
+    const auto r = toss({"--remember", "0", "in", "NEWS", "y"});
+    EXPECT_EQ(r.status, 0) << t.program << " " << t.line << r.out;
+    EXPECT_EQ(bases(dir_ / "NEWS"), plain) << t.program << " " << t.line;
+    EXPECT_TRUE(fs::is_empty(dir_ / "in")) << t.program;
+  }
+}
+
+TEST_F(UnattendedTest, BagsWithoutArticlesAreKept) {
+  testrun::Options in;
+  in.input = "#! cunbatch\nnested\n";
+  const auto gz = testrun::run("/usr/bin/gzip", {"-c"}, in);
+  bag("a.bag", "no batch line at all\njust text\n");
+  bag("b.bag", "#! gunbatch\n" + gz.out);  // a batch inside a batch
+  bag("c.bag", "#! gunbatch\nthis is not gzip data\n");
+  bag("d.bag", "Path: a!b\nNewsgroups: misc\nSubject: bare\n\na bare article\n");
+  bag("e.bag", "");
+  const auto r = toss();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("no articles found in in/a.bag, kept\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("no articles found in in/b.bag, kept\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("no articles found in in/c.bag, kept\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(kept("a.bag") && kept("b.bag") && kept("c.bag"));
+  EXPECT_FALSE(kept("d.bag"));  // one article, stored
+  EXPECT_FALSE(kept("e.bag"));  // nothing in it to lose
+  EXPECT_EQ(texts(base("misc")), std::vector<std::string>{"\na bare article\n"});
+  EXPECT_NE(summary(r).find("2 bags tossed, 3 kept"), std::string::npos) << summary(r);
+}
+
+// An article whose group cannot have a base is filed in junk, with the
+// error line of its reason; only when junk cannot take it is its bag kept.
+TEST_F(UnattendedTest, RefusedArticlesGoToJunk) {
+  const std::string long_group = "comp.os.ms-windows.programmer.tools.mfc";  // 39
+  bag("a.bag", counted(article(long_group, "too long\n")) +
+                   counted(article("alt.?x", "wildcard\n")) +
+                   counted(article("a..b", "empty level\n")) +
+                   counted("Subject: none\n\nno newsgroup\n") + counted(article("misc", "fine\n")));
+  const auto r = toss();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Error, echoname " + long_group + " greater than 35 characters\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("Error, echoname alt.?x is no name for a message base\n"),
+            std::string::npos);
+  EXPECT_EQ(texts(base("junk")), (std::vector<std::string>{"\ntoo long\n", "\nwildcard\n",
+                                                           "\nempty level\n", "\nno newsgroup\n"}));
+  EXPECT_EQ(texts(base("misc")), std::vector<std::string>{"\nfine\n"});
+  EXPECT_NE(summary(r).find("1 article stored, 2 new bases, 4 filed in junk (1 no newsgroup, 3 "
+                            "bad newsgroup)"),
+            std::string::npos)
+      << summary(r);
+  EXPECT_FALSE(fs::exists(dir_ / "NEWS/alt/?x"));
+
+  // junk cannot be written (a directory is in its way): the bag is kept.
+  fs::remove(dir_ / "NEWS/junk");
+  fs::remove(dir_ / "NEWS/junk.ndx");
+  fs::create_directory(dir_ / "NEWS/junk");
+  fs::create_directory(dir_ / "NEWS/junk2");  // and in the way of its renamed file too
+  bag("b.bag", counted(article("alt.*", "nowhere to go\n")));
+  const auto again = toss();
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(kept("b.bag"));
+  EXPECT_NE(summary(again).find("1 article not stored"), std::string::npos) << summary(again);
+}
+
+// A base whose numbers cannot be trusted is left as it is; its articles go
+// to junk and the run says which base.
+TEST_F(UnattendedTest, UntrustedBaseIsLeftAlone) {
+  bag("a.bag", counted(article("misc", "one\n")));
+  ASSERT_EQ(toss().status, 0);
+  std::string damaged = base("misc");
+  damaged[3] = '\xFF';  // the highest number's exponent: unreadable
+  write_file(dir_ / "NEWS/misc", damaged);
+  bag("b.bag", counted(article("misc", "two\n")));
+  const auto r = toss();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("NEWS/misc cannot be trusted, its highest number cannot be read: left as "
+                       "it is\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(base("misc"), damaged);
+  EXPECT_EQ(texts(base("junk")), std::vector<std::string>{"\ntwo\n"});
+}
+
+// Key waits need a terminal: from cron or a pipe the run goes on at once.
+TEST_F(UnattendedTest, NoKeyWaitWithoutATerminal) {
+  fs::create_directory(dir_ / "NEWS/misc.ndx");  // the index cannot be made
+  bag("a.bag", counted(article("misc", "x\n")));
+  testrun::Options o;
+  o.cwd = dir_.path();
+  o.input = "";  // standard input at its end
+  const auto r =
+      testrun::run("/bin/bash", {"-c", GLEANER_BIN " in NEWS y < <(sleep 30 2>/dev/null)"}, o);
+  EXPECT_NE(r.out.find("ERROR CREATING FILE NEWS/misc.ndx, press any key...\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(texts(base("junk")), std::vector<std::string>{"\nx\n"});
+}
+
+// A reader of standard output that goes away ends the run like a break.
+TEST_F(UnattendedTest, ReaderGoingAwayEndsTheRunLikeABreak) {
+  std::string feed;
+  for (int i = 0; i < 3000; ++i)
+    feed += counted(article("misc", "article " + std::to_string(i) + "\n"));
+  bag("a.bag", feed);
+  testrun::Options o;
+  o.cwd = dir_.path();
+  const auto r = testrun::run(
+      "/bin/bash", {"-c", GLEANER_BIN " in NEWS y | head -c 100 >/dev/null; echo ${PIPESTATUS[0]}"},
+      o);
+  EXPECT_EQ(r.out, "130\n");
+  EXPECT_TRUE(kept("a.bag"));
+}
