@@ -266,6 +266,8 @@ inline bool break_requested() {
 // disk. fail_nth_write(0, 0) switches it off.
 namespace testing {
 void fail_nth_write(long nth, int err);
-}
+// The write-like operations since the last fail_nth_write call.
+long writes();
+}  // namespace testing
 
 }  // namespace dosio

@@ -25,9 +25,11 @@ namespace {
 // The write shim of dosio::testing: 0 when off.
 long g_fail_countdown = 0;
 int g_fail_errno = 0;
+long g_writes = 0;
 
 // True (errno set) when the shim makes this write-like operation fail.
 bool injected_failure() {
+  ++g_writes;
   if (g_fail_countdown > 0 && --g_fail_countdown == 0) {
     errno = g_fail_errno;
     return true;
@@ -786,6 +788,11 @@ namespace testing {
 void fail_nth_write(long nth, int err) {
   g_fail_countdown = nth;
   g_fail_errno = err;
+  g_writes = 0;
+}
+
+long writes() {
+  return g_writes;
 }
 }  // namespace testing
 
