@@ -38,25 +38,22 @@ bool injected_failure() {
 }
 
 std::string g_root;  // the message base root as given, without trailing '/'
+
+// The cache of the tree below the root, under the tosser's one rule: what
+// was learned there stays true until this program removes something there
+// (g_generation then moves on, and every cache built on the tree, here and
+// above, starts afresh). Directory listings, read to find names without
+// regard to case, are kept within one article only (forget_listings), so
+// what others make between articles is seen.
 std::uint64_t g_generation = 0;
-
-// Paths below the root that name existing entries, with their host paths.
-// Tossing looks up the same few paths for every article; this keeps it to a
-// table lookup. Only this program changes the tree while it runs.
+// Paths below the root that name existing entries, with their host paths:
+// tossing looks the same few paths up for every article. Enough for the
+// paths of a few thousand bases; the table starts afresh when full, which
+// keeps the memory of a feed of many groups bounded.
 std::unordered_map<std::string, std::string> g_resolved;
-// The last path looked up there: the tosser asks for the same one several
-// times per article.
-std::string g_last_path, g_last_host;
-// Enough for the paths of a few thousand bases; the table starts afresh when
-// full, which keeps the memory of a feed of many groups bounded.
 constexpr std::size_t kResolvedMax = 6144;
-
-// Listings of directories in the zone, read when a name was not there as
-// given, to look for it without regard to case. A new base looks the same
-// few names up several times before it makes them; the listing answers all
-// but the first. Every change this program makes drops them, and so does
-// forget_listings() (the tosser calls it for every article), so that what
-// others make is not missed for long.
+// The last path looked up: an article asks for its base's path twice.
+std::string g_last_path, g_last_host;
 std::unordered_map<std::string, std::vector<std::string>> g_listings;
 
 char lower(char c) {

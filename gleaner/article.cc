@@ -224,8 +224,7 @@ Begun begin_message(Run& run, Article& a, bool continuation) {
     // " %.16s %.16s-->%.16s %.16s %s", put together by hand: it is printed
     // for every article.
     if (!run.console.quiet()) {
-      static std::string progress;
-      progress.assign(1, ' ');
+      std::string progress(1, ' ');
       progress.append(a.route.oldecho, 0, 16).append(1, ' ').append(a.msg.from, 0, 16);
       progress.append("-->").append(a.msg.to, 0, 16).append(1, ' ');
       progress.append(a.msg.subject, 0, 16).append(1, ' ').append(a.msg.date).append(1, '\n');
@@ -327,6 +326,9 @@ Written closing_step(Run& run, Article& a, bool last) {
       return Written::kFatal;
     }
   }
+  // A base that held nothing yet is listed with its first message: also
+  // one made by a run that was cut off before it could store anything.
+  const bool first_of_base = b.high == 0 && b.msg_len == layout::kBlock;
   msgbase::Failure failure;
   if (!msgbase::pcbdone(b, run.bases, a.append, run.buffer, numblocks, failure)) {
     a.base = nullptr;  // dropped from the table: read afresh next time
@@ -335,8 +337,8 @@ Written closing_step(Run& run, Article& a, bool last) {
     return Written::kFatal;
   }
   ++a.written;
-  if (a.created) {
-    a.created = false;
+  a.created = false;
+  if (first_of_base) {
     ++run.counts.new_bases;
     list_new_base(run, a);
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace gleaner {
 
@@ -84,16 +85,16 @@ bool unpack(dosio::File& in, std::int64_t offset, dosio::File& out, std::string&
     why = std::string("no temporary file to unpack it into: ") + std::strerror(errno);
     return false;
   }
-  static char chunk[1 << 16];
+  std::vector<char> chunk(1 << 16);
   for (;;) {
-    const la_ssize_t n = archive_read_data(a.get(), chunk, sizeof chunk);
+    const la_ssize_t n = archive_read_data(a.get(), chunk.data(), chunk.size());
     if (n == 0) break;
     if (n < 0) {
       const char* e = archive_error_string(a.get());
       why = std::string("cannot be unpacked: ") + (e ? e : "damaged data");
       return false;
     }
-    if (!out.write(chunk, static_cast<std::size_t>(n))) {
+    if (!out.write(chunk.data(), static_cast<std::size_t>(n))) {
       why = std::string("cannot be unpacked: ") + std::strerror(errno);
       return false;
     }

@@ -358,8 +358,7 @@ bool commit_history(Run& run) {
 int gleaner_main(int argc, char** argv) {
   // Progress goes out in large pieces; the key waits and the error reports
   // flush it first, so a terminal shows every line in order.
-  static char out_buffer[1 << 16];
-  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
   auto run = std::make_unique<Run>();
   Options o;

@@ -237,8 +237,7 @@ OpenResult pcbopen(std::string_view echo_fname, BaseTable& table, const Console&
   // "%-40s High: %5ld Low: %5ld Active: %5ld", put together by hand: it is
   // printed for every article.
   if (!console.quiet()) {
-    static std::string stats;
-    stats = echo_fname;
+    std::string stats(echo_fname);
     if (stats.size() < 40) stats.append(40 - stats.size(), ' ');
     append_number(stats, " High: ", base->high);
     append_number(stats, " Low: ", base->low);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include "tests/support/basecheck.h"
@@ -52,6 +55,61 @@ TEST(FeedTest, GeneratedFeedTossedAndEveryBaseSound) {
   EXPECT_NE(check.out.find(std::to_string(stats.messages) + " messages: all sound"),
             std::string::npos)
       << check.out;
+}
+
+// The message bases below `root`: path -> bytes.
+std::map<std::string, std::string> bases(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name == "GLEANER.LCK" || name.rfind("HISTORY.", 0) == 0) continue;
+    out[fs::relative(e.path(), root).string()] = testrun::read_file(e.path().string());
+  }
+  return out;
+}
+
+// kill -9 at random moments of a toss, each followed by a rerun: at the end
+// the bases are byte for byte those of one toss that was never interrupted,
+// so every article is stored exactly once, in its place.
+TEST(FeedTest, KilledAtRandomMomentsStoresEveryArticleOnce) {
+  testrun::TempDir dir;
+  const auto gen = testrun::run(FEEDGEN_BIN, {"--seed", "7", "--articles", "20000", "--groups",
+                                              "200", "--bags", "8", "--out", dir / "feed"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  testrun::Options o;
+  o.cwd = dir.path();
+  fs::create_directory(dir / "REF");
+  ASSERT_EQ(testrun::run(GLEANER_BIN, {"feed", "REF", "n"}, o).status, 0);
+
+  fs::create_directory(dir / "NEWS");
+  fs::copy(dir / "feed", dir / "in");
+  std::mt19937 rng(1994);
+  int kills = 0;
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t at = 20000 + rng() % 1500000;  // bytes of output before the kill
+    testrun::Options k = o;
+    bool sent = false;
+    k.on_output = [&](const std::string& so_far, int pid) {
+      if (!sent && so_far.size() > at) {
+        ::kill(pid, SIGKILL);
+        sent = true;
+      }
+    };
+    const auto r = testrun::run(GLEANER_BIN, {"in", "NEWS", "y"}, k);
+    if (sent) {
+      ++kills;
+      EXPECT_EQ(r.status, 128 + SIGKILL);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+    }
+  }
+  EXPECT_GE(kills, 4);
+  const auto last = testrun::run(GLEANER_BIN, {"in", "NEWS", "y"}, o);
+  EXPECT_EQ(last.status, 0);
+  EXPECT_TRUE(fs::is_empty(dir / "in"));
+  EXPECT_EQ(bases(dir / "NEWS"), bases(dir / "REF"));
+  const auto check = testrun::run(MSGSCAN_BIN, {"--check", "NEWS"}, o);
+  EXPECT_EQ(check.status, 0) << check.out;
 }
 
 }  // namespace
