@@ -70,8 +70,9 @@ Verdict from_sqlite(sqlite3* db, int rc, const std::string& what) {
       return {Outcome::kDamaged, text};
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      return {Outcome::kFailed, what + ": in use by another program (" +
-                                    (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + ")"};
+      return {Outcome::kFailed, "in use by another program (" +
+                                    std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) +
+                                    ")"};
     default:
       return {Outcome::kFailed, text};
   }
@@ -375,7 +376,7 @@ std::string History::start(bool created) {
   }
   if (v.outcome == Outcome::kOk) return "";
   damaged_ = v.outcome == Outcome::kDamaged;
-  return fail(v.text);
+  return fail(damaged_ ? v.text : path_ + ": " + v.text);
 }
 
 void History::note_error(const char* what) {
@@ -486,7 +487,7 @@ History::Stats inspect(const std::string& root_dir) {
   History::Stats s;
   const std::string path = join(root_dir, kDbName);
   if (!file_exists(path)) {
-    s.problem = path + " missing";
+    s.problem = "missing";
     return s;
   }
   if (const std::string why = header_problem(path); !why.empty()) {

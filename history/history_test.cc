@@ -346,7 +346,7 @@ TEST_F(HistoryTest, ASecondWriterIsRefusedAndReadersAreToldItIsBusy) {
   History second;
   std::vector<std::string> notes;
   const std::string err = second.open(root(), 60, notes);
-  EXPECT_NE(err.find("in use by another program"), std::string::npos) << err;
+  EXPECT_EQ(err, db() + ": in use by another program (database is locked)");
   EXPECT_EQ(notes, std::vector<std::string>{});
   const History::Stats s = history::inspect(root());
   EXPECT_FALSE(s.sound);
@@ -357,7 +357,7 @@ TEST_F(HistoryTest, ASecondWriterIsRefusedAndReadersAreToldItIsBusy) {
 }
 
 TEST_F(HistoryTest, InspectReportsAMissingOrDamagedHistoryAndChangesNothing) {
-  EXPECT_EQ(history::inspect(root()).problem, db() + " missing");
+  EXPECT_EQ(history::inspect(root()).problem, "missing");
   testrun::write_file(db(),
                       "garbage garbage garbage garbage garbage garbage garbage garbage "
                       "garbage garbage garbage garbage garbage");
