@@ -8,6 +8,7 @@
 namespace history {
 
 bool file_exists(const std::string& path);
+bool is_regular_file(const std::string& path);
 // -1 when the file cannot be examined.
 std::int64_t file_size(const std::string& path);
 // Renames `from` to `to` only when nothing is called `to` yet. "" or the error.

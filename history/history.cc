@@ -58,7 +58,8 @@ struct Verdict {
 };
 
 std::string join(const std::string& dir, const char* name) {
-  return dir.empty() ? std::string(name) : dir + "/" + name;
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 Verdict from_sqlite(sqlite3* db, int rc, const std::string& what) {
@@ -85,26 +86,34 @@ std::uint32_t be32(const unsigned char* p) {
 
 // What the first 100 bytes of the file and its length show, before SQLite
 // reads it: SQLite itself takes an empty file for a new database and reads
-// the missing pages of a cut one as zeros.
-std::string header_problem(const std::string& path) {
+// the missing pages of a cut one as zeros. A file that cannot be read at
+// all is no damaged history but an error (permissions, I/O).
+Verdict check_header(const std::string& path) {
+  if (!is_regular_file(path)) return {Outcome::kFailed, path + ": not a file"};
   const std::int64_t size = file_size(path);
-  if (size < 0) return "cannot be examined";
-  if (size < 100) return "shorter than an SQLite header";
   unsigned char h[100];
   std::ifstream in(path, std::ios::binary);
-  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return "cannot be read";
-  if (std::memcmp(h, "SQLite format 3", 16) != 0) return "not an SQLite database";
+  if (size < 0 || !in) return {Outcome::kFailed, path + ": cannot be read"};
+  if (size < 100) return {Outcome::kDamaged, "shorter than an SQLite header"};
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) {
+    return {Outcome::kFailed, path + ": cannot be read"};
+  }
+  if (std::memcmp(h, "SQLite format 3", 16) != 0) {
+    return {Outcome::kDamaged, "not an SQLite database"};
+  }
   std::uint32_t page = (std::uint32_t{h[16]} << 8) | h[17];
   if (page == 1) page = 65536;
-  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return "bad page size";
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) {
+    return {Outcome::kDamaged, "bad page size"};
+  }
   // The page count is valid when the change counter matches its copy.
   const std::uint32_t pages = be32(h + 28);
   if (be32(h + 24) == be32(h + 92) && pages > 0 &&
       static_cast<std::uint64_t>(size) < std::uint64_t{pages} * page) {
-    return "cut short: " + std::to_string(size) + " of " +
-           std::to_string(std::uint64_t{pages} * page) + " bytes";
+    return {Outcome::kDamaged, "cut short: " + std::to_string(size) + " of " +
+                                   std::to_string(std::uint64_t{pages} * page) + " bytes"};
   }
-  return "";
+  return {};
 }
 
 int exec(sqlite3* db, const char* sql) {
@@ -156,7 +165,9 @@ Verdict to_wal(sqlite3* db) {
 
 // The schema, the marks and the far ends of each tree: enough to refuse
 // another program's database, an older layout or a cut file at once,
-// without reading a big history whole.
+// without reading a big history whole. (PRAGMA quick_check reads every
+// page: 0.3 s for 200,000 entries, more than a tenth of the toss of that
+// many articles, so it is left to msgscan --history.)
 Verdict check_cheaply(sqlite3* db) {
   std::int64_t app = 0, version = 0;
   int rc = query(db, "PRAGMA application_id", &app);
@@ -305,22 +316,22 @@ std::string History::open(const std::string& root_dir, int remember_days,
       ", a new history is started; duplicates of older articles may pass once";
 
   if (!file_exists(path_)) {
+    std::string note = path_ + " missing:" + later.substr(1);
     if (file_exists(join(root_, kWalName)) || file_exists(join(root_, kRollbackName))) {
       std::string shown;
       const std::string err = set_aside(root_, shown);
       if (!err.empty()) return err;
       notes.push_back(path_ + " missing and files of an old one found: set aside as " + shown +
                       later);
-    } else {
-      notes.push_back(path_ + " missing:" + later.substr(1));
+      return start(true);
     }
-    return start(true);
+    const std::string err = start(true);
+    if (err.empty()) notes.push_back(note);
+    return err;
   }
 
-  Verdict v;
-  if (const std::string why = header_problem(path_); !why.empty()) {
-    v = {Outcome::kDamaged, why};
-  } else {
+  Verdict v = check_header(path_);
+  if (v.outcome == Outcome::kOk) {
     v.text = start(false);
     if (!v.text.empty()) v.outcome = damaged_ ? Outcome::kDamaged : Outcome::kFailed;
   }
@@ -490,9 +501,9 @@ History::Stats inspect(const std::string& root_dir) {
     s.problem = "missing";
     return s;
   }
-  if (const std::string why = header_problem(path); !why.empty()) {
+  if (const Verdict v = check_header(path); v.outcome != Outcome::kOk) {
     s.file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(file_size(path), 0));
-    s.problem = why;
+    s.problem = v.text;
     return s;
   }
   // Opened for writing all the same: a read-only connection cannot read a

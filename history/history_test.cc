@@ -356,6 +356,22 @@ TEST_F(HistoryTest, ASecondWriterIsRefusedAndReadersAreToldItIsBusy) {
   EXPECT_TRUE(history::inspect(root()).sound) << history::inspect(root()).problem;
 }
 
+// What is no damage of the history is an error, and nothing is set aside.
+TEST_F(HistoryTest, NoHistoryCanBeHadInAMissingRootOrFromADirectory) {
+  History h;
+  std::vector<std::string> notes;
+  const std::string missing = root() + "/nonexistent";
+  EXPECT_EQ(h.open(missing, 60, notes),
+            "cannot open " + missing + "/HISTORY.DB: unable to open database file");
+  fs::create_directory(db());
+  EXPECT_EQ(h.open(root() + "/", 60, notes), db() + ": not a file");
+  EXPECT_EQ(notes, std::vector<std::string>{});
+  EXPECT_EQ(names_in(root()), std::set<std::string>{"HISTORY.DB"});
+  EXPECT_FALSE(h.is_open());
+  EXPECT_TRUE(h.add(id(1), Kind::kStored, kNow));  // a closed history stores everything
+  EXPECT_NE(h.commit(), "");
+}
+
 TEST_F(HistoryTest, InspectReportsAMissingOrDamagedHistoryAndChangesNothing) {
   EXPECT_EQ(history::inspect(root()).problem, "missing");
   testrun::write_file(db(),
