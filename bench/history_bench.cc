@@ -4,11 +4,11 @@
 // on a history of 2,000,000 entries (built once per run in a temporary
 // directory, which takes a while).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,16 +40,6 @@ std::vector<history::Key> keys(int from, int count) {
   return out;
 }
 
-// Resident memory now, in kB.
-long rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& name)
@@ -66,8 +56,10 @@ class ScratchDir {
 
 // Adds the keys as a toss does: one add per article, a commit every few
 // thousand; then the end of the run's commit, compaction and close.
-void toss(const std::string& root, const std::vector<history::Key>& ks, benchmark::State& state) {
+void toss(const std::string& root, const std::vector<history::Key>& ks, int cache_kib,
+          benchmark::State& state) {
   history::History h;
+  h.set_cache_size(cache_kib);
   std::vector<std::string> notes;
   if (!h.open(root, 60, notes).empty()) state.SkipWithError("cannot open");
   int n = 0;
@@ -85,24 +77,32 @@ void BM_FirstRun200k(benchmark::State& state) {
     state.PauseTiming();
     ScratchDir dir("history_bench_first");
     state.ResumeTiming();
-    toss(dir.path(), ks, state);
+    toss(dir.path(), ks, static_cast<int>(state.range(0)), state);
     state.PauseTiming();
     state.counters["DB_bytes"] = static_cast<double>(fs::file_size(dir.path() + "/HISTORY.DB"));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kToss);
 }
-BENCHMARK(BM_FirstRun200k)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The argument: SQLite's page cache in KiB (gleaner's is the default).
+BENCHMARK(BM_FirstRun200k)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Arg(512)
+    ->Arg(history::History::kDefaultCacheKib)
+    ->Arg(4096);
 
-// A second run of the same feed: every article a duplicate. Also measures
-// the resident memory that opening and using the history adds.
+// A second run of the same feed: every article a duplicate. Also shows the
+// peak of SQLite's heap (page cache, schema, statements, WAL index).
 void BM_SecondRun200k(benchmark::State& state) {
   const std::vector<history::Key> ks = keys(0, kToss);
   ScratchDir dir("history_bench_second");
-  toss(dir.path(), ks, state);
+  toss(dir.path(), ks, history::History::kDefaultCacheKib, state);
   for (auto _ : state) {
-    const long before = rss_kb();
+    sqlite3_int64 current = 0, peak = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &peak, 1);
     history::History h;
+    h.set_cache_size(static_cast<int>(state.range(0)));
     std::vector<std::string> notes;
     if (!h.open(dir.path(), 60, notes).empty()) state.SkipWithError("cannot open");
     std::int64_t dups = 0;
@@ -112,14 +112,20 @@ void BM_SecondRun200k(benchmark::State& state) {
       if (++n % kCommitEvery == 0) h.commit();
     }
     state.PauseTiming();
-    state.counters["RSS_added_kB"] = static_cast<double>(rss_kb() - before);
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &peak, 0);
+    state.counters["SQLite_heap_kB"] = static_cast<double>(peak / 1024);
     if (dups != kToss) state.SkipWithError("not every article found");
     state.ResumeTiming();
     h.close();
   }
   state.SetItemsProcessed(state.iterations() * kToss);
 }
-BENCHMARK(BM_SecondRun200k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SecondRun200k)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Arg(512)
+    ->Arg(history::History::kDefaultCacheKib)
+    ->Arg(4096);
 
 // The big history, built on first use and kept open for the benchmarks
 // below; keys 0 .. kBig-1 are in it.

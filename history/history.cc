@@ -47,10 +47,6 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX history_arrived ON history(arrived)",
 };
 
-// A page cache of 1 MB: lookups in a big history go to the system's file
-// cache anyway, and gleaner's whole budget is 8 MB.
-constexpr const char* kCacheSize = "PRAGMA cache_size=-1024";
-
 enum class Outcome { kOk, kDamaged, kFailed };
 struct Verdict {
   Outcome outcome = Outcome::kOk;
@@ -141,10 +137,12 @@ int query(sqlite3* db, const char* sql, std::int64_t* number, std::string* text 
 }
 
 // The pragmas every connection sets before it reads anything.
-Verdict configure(sqlite3* db) {
+Verdict configure(sqlite3* db, int cache_kib) {
   // Exclusive locking before WAL is first used: no -shm file is ever made.
   int rc = exec(db, "PRAGMA locking_mode=EXCLUSIVE");
-  if (rc == SQLITE_OK) rc = exec(db, kCacheSize);
+  if (rc == SQLITE_OK) {
+    rc = exec(db, ("PRAGMA cache_size=-" + std::to_string(cache_kib)).c_str());
+  }
   if (rc != SQLITE_OK) return from_sqlite(db, rc, "cannot configure");
   // Reading takes the lock: a history a tosser holds open is busy.
   std::int64_t n = 0;
@@ -354,7 +352,7 @@ std::string History::start(bool created) {
   sqlite3_extended_result_codes(db_, 1);
   // An existing database is checked before anything is written to it: a
   // damaged one is set aside as it was found.
-  Verdict v = configure(db_);
+  Verdict v = configure(db_, cache_kib_);
   if (v.outcome == Outcome::kOk && !created) v = check_cheaply(db_);
   if (v.outcome == Outcome::kOk) v = to_wal(db_);
   if (v.outcome == Outcome::kOk && created) {
@@ -519,7 +517,7 @@ History::Stats inspect(const std::string& root_dir) {
   if (rc != SQLITE_OK) {
     v = from_sqlite(db, rc, "cannot open");
   } else {
-    v = configure(db);
+    v = configure(db, History::kDefaultCacheKib);
   }
   if (v.outcome == Outcome::kOk) {
     s = stats_of(db, root_dir);

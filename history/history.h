@@ -60,6 +60,13 @@ class History {
   std::string open(const std::string& root_dir, int remember_days, std::vector<std::string>& notes);
   bool is_open() const { return db_ != nullptr; }
 
+  // SQLite's page cache, set before open(). 1 MB: lookups in a big history
+  // go to the system's file cache anyway, and gleaner's whole memory budget
+  // is 8 MB. A bigger cache makes a toss faster (bench/history_bench
+  // measures how much) at the cost of as much memory.
+  static constexpr int kDefaultCacheKib = 1024;
+  void set_cache_size(int kib) { cache_kib_ = kib; }
+
   // True when the key is known: added in an earlier run or in this one,
   // committed or not.
   bool contains(const Key& key);
@@ -106,6 +113,7 @@ class History {
   sqlite3_stmt* forget_ = nullptr;
   std::string root_, path_;
   int remember_days_ = 0;
+  int cache_kib_ = kDefaultCacheKib;
   std::int64_t committed_seq_ = 0;  // the highest entry number committed
   std::string error_;               // the first failure since the last commit
   bool damaged_ = false;            // why start() failed: the database, not the system
