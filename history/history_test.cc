@@ -138,19 +138,23 @@ TEST_F(HistoryTest, AddContainsRemoveAndCommitAcrossReopen) {
 // A process killed (here: ended with _exit, no close) keeps what it had
 // committed and nothing else; the files it leaves have 8.3 names.
 TEST_F(HistoryTest, AKillKeepsWhatWasCommittedAndNothingElse) {
+  const history::JournalRecord record{id(5000), Kind::kStored, "NEWS/comp/lang/c", 7, 896, true};
   const int status = in_child([&] {
     History h;
+    history::Journal j;
     std::vector<std::string> notes;
-    if (!h.open(root(), 60, notes).empty()) return 1;
+    if (!h.open(root(), 60, notes).empty() || !j.open(root()).empty()) return 1;
     for (int i = 0; i < 5000; ++i) h.add(id(i), Kind::kStored, kNow);
     if (!h.commit().empty()) return 2;
     for (int i = 5000; i < 6000; ++i) h.add(id(i), Kind::kStored, kNow);
+    if (!j.append(record)) return 3;
     _exit(0);  // killed before the next commit
     return 0;
   });
   ASSERT_EQ(status, 0);
   const std::set<std::string> left = names_in(root());
-  EXPECT_EQ(left, (std::set<std::string>{"HISTORY.DB", "HISTORY.WAL"}));
+  EXPECT_EQ(left, (std::set<std::string>{"HISTORY.DB", "HISTORY.JNL", "HISTORY.WAL"}));
+  for (const std::string& n : left) EXPECT_TRUE(is83(n)) << n;
   // msgscan reads it as it stands, changing nothing.
   const History::Stats seen = history::inspect(root());
   EXPECT_TRUE(seen.sound) << seen.problem;
@@ -159,13 +163,18 @@ TEST_F(HistoryTest, AKillKeepsWhatWasCommittedAndNothingElse) {
   EXPECT_EQ(names_in(root()), left);
 
   History h;
+  history::Journal j;
   open(h);
+  ASSERT_EQ(j.open(root()), "");
   EXPECT_EQ(notes_, std::vector<std::string>{});
   for (int i : {0, 1234, 4999}) EXPECT_TRUE(h.contains(id(i))) << i;
   for (int i : {5000, 5999}) EXPECT_FALSE(h.contains(id(i))) << i;
+  // What the journal holds is what the repair needs for the lost ones.
+  EXPECT_EQ(j.records(), std::vector<history::JournalRecord>{record});
   for (const std::string& n : names_in(root())) EXPECT_TRUE(is83(n)) << n;
   ASSERT_EQ(h.close(), "");
-  EXPECT_EQ(names_in(root()), std::set<std::string>{"HISTORY.DB"});
+  ASSERT_TRUE(j.clear());
+  EXPECT_EQ(names_in(root()), (std::set<std::string>{"HISTORY.DB", "HISTORY.JNL"}));
 }
 
 TEST_F(HistoryTest, CompactionDropsWhatArrivedBeforeTheWindow) {
