@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "msgscan/check.h"
+#include "msgscan/history_report.h"
 #include "msgscan/listing.h"
 
 namespace {
@@ -14,6 +15,7 @@ constexpr const char* kUsage =
     "usage: msgscan BASE                list the messages of a base\n"
     "       msgscan --text N BASE       print the text of message N\n"
     "       msgscan --check PATH...     check bases; a directory: every base under it\n"
+    "       msgscan --history ROOT      show the Message-ID history of a root\n"
     "       msgscan --help              show this text\n"
     "BASE is a message file; its index is BASE.ndx beside it.\n"
     "Exit status: 0 done (with --check: every base sound), 1 a base unsound or\n"
@@ -68,6 +70,10 @@ int main(int argc, char** argv) {
     if (!paths.empty() && paths[0] == "--") paths.erase(paths.begin());
     if (paths.empty()) return usage_error("--check needs a base or a directory");
     return run_check(paths);
+  }
+  if (first == "--history") {
+    if (args.size() != 2) return usage_error("--history needs one root directory");
+    return msgscan::report_history(args[1], stdout);
   }
   if (first == "--text") {
     std::vector<std::string> rest(args.begin() + 1, args.end());

@@ -107,7 +107,19 @@ TEST(FeedTest, KilledAtRandomMomentsStoresEveryArticleOnce) {
   const auto last = testrun::run(GLEANER_BIN, {"in", "NEWS", "y"}, o);
   EXPECT_EQ(last.status, 0);
   EXPECT_TRUE(fs::is_empty(dir / "in"));
-  EXPECT_EQ(bases(dir / "NEWS"), bases(dir / "REF"));
+  // Compared file by file (a difference names the file, not its bytes);
+  // the lists of bases differ only in the root's name.
+  auto got = bases(dir / "NEWS"), want = bases(dir / "REF");
+  auto list = got["GROUPS.LST"], ref_list = want["GROUPS.LST"];
+  for (std::size_t p; (p = ref_list.find(" REF\\")) != std::string::npos;)
+    ref_list.replace(p, 5, " NEWS\\");
+  EXPECT_EQ(list, ref_list);
+  std::vector<std::string> differ;
+  for (const auto& [path, bytes] : want)
+    if (path != "GROUPS.LST" && got[path] != bytes) differ.push_back(path);
+  for (const auto& [path, bytes] : got)
+    if (want.count(path) == 0) differ.push_back(path + " (not in the reference)");
+  EXPECT_TRUE(differ.empty()) << differ.size() << " files differ, the first: " << differ.front();
   const auto check = testrun::run(MSGSCAN_BIN, {"--check", "NEWS"}, o);
   EXPECT_EQ(check.status, 0) << check.out;
 }
