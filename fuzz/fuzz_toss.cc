@@ -10,9 +10,10 @@
 #include <fstream>
 #include <string>
 
+#include "dosio/dosio.h"
 #include "gleaner/gleaner.h"
 #include "msgbase/globals.h"
-#include "tests/support/basecheck.h"
+#include "tests/support/sound.h"
 
 namespace fs = std::filesystem;
 
@@ -59,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!toss("in.bag")) std::abort();
   reset_globals();  // closes every base, so that all is on disk
 
-  const std::string problems = basecheck::check_root("NEWS");
+  // The checker looks at the tree as it is on disk, without the 8.3 rules.
+  dosio::set_dos_root("");
+  const std::string problems = testrun::base_problems("NEWS");
   if (!problems.empty()) {
     std::fprintf(stderr, "unsound base after toss:\n%s", problems.c_str());
     std::abort();
