@@ -98,7 +98,7 @@ TEST_F(GleanerTest, OneArticleByteForByteAndTheConsole) {
                        "Re: Pointers to pointers,") +
                 text({"", "Hello,", "\tindented line"}));
   const std::string x = base("comp/lang/c.ndx");
-  ASSERT_EQ(x.size(), 16384u);
+  ASSERT_EQ(x.size(), 4u * layout::kNewIndexEntries);
   EXPECT_EQ(x.substr(4, 4), mbf(2));
   EXPECT_TRUE(fs::exists(dir_ / "in/a.bag"));
 }
