@@ -37,17 +37,14 @@ bool is_index_name(std::string_view path) {
 }
 
 PathKind path_kind(const std::string& path) {
-  dosio::DirSearch search;
-  // The search would expand wildcards, so such a name is never taken for a base.
-  if (path.find_first_of("*?") != std::string::npos) return PathKind::kOther;
   std::string_view p = path;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return PathKind::kDirectory;  // the search looks inside it, not at it
-  if (!search.first(p, dosio::kDirectory | dosio::kSystem | dosio::kHidden))
-    return PathKind::kMissing;
-  const int attrib = search.found().attrib;
-  if (attrib & dosio::kDirectory) return PathKind::kDirectory;
-  if (attrib & dosio::kSystem) return PathKind::kOther;
+  // Not a search: a name with '*' or '?' in it (a newsgroup may have one) is
+  // taken as it stands.
+  dosio::FindEntry entry;
+  if (!dosio::stat_entry(p, entry)) return PathKind::kMissing;
+  if (entry.attrib & dosio::kDirectory) return PathKind::kDirectory;
+  if (entry.attrib & dosio::kSystem) return PathKind::kOther;
   return PathKind::kFile;
 }
 

@@ -299,6 +299,19 @@ TEST_F(CheckTest, ATreeIsSearchedForEveryBase) {
   EXPECT_TRUE(none.all_sound());
 }
 
+// A newsgroup name may hold '*' or '?': its base is checked like any other.
+TEST_F(CheckTest, WildcardCharactersInNamesAreNoWildcards) {
+  fs::create_directory("root");
+  three().write("root/x*motif");
+  BaseBuilder{}.add("one\n").write("root/wh?");
+  put("root/x", "not a base, and no match for x*motif either\n");
+  EXPECT_EQ(problems("root/x*motif"), Lines{});
+  msgscan::Summary s;
+  EXPECT_EQ(check_paths({"root"}, s), Lines{});
+  EXPECT_EQ(s.bases, 2u);
+  EXPECT_EQ(s.messages, 4u);
+}
+
 // Loops of symbolic links and second names of a directory: every base is
 // checked once, under the name reached first.
 TEST_F(CheckTest, DirectoriesReachedTwiceAreSearchedOnce) {
