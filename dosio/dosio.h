@@ -63,7 +63,12 @@ struct FindEntry {
   std::string name;  // as stored on disk
   int attrib = 0;
   std::uint64_t size = 0;
+  std::uint64_t dev = 0, ino = 0;  // the entry's identity: two names of one directory share it
 };
+
+// The entry `path` names (symbolic links followed), as a search with every
+// attribute would find it. False when there is none.
+bool stat_entry(std::string_view path, FindEntry& entry);
 
 // Find first / find next. `pattern` is a directory part (optional) and a last
 // component that may hold wildcards. Attribute 0 finds ordinary files only

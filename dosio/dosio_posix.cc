@@ -195,6 +195,8 @@ bool admit(const std::string& dir, const std::string& name, int attrib, FindEntr
   entry.name = name;
   entry.attrib = a;
   entry.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  entry.dev = static_cast<std::uint64_t>(st.st_dev);
+  entry.ino = static_cast<std::uint64_t>(st.st_ino);
   return true;
 }
 
@@ -300,6 +302,14 @@ bool DirSearch::first(std::string_view pattern, int attrib) {
   std::sort(entries_.begin(), entries_.end(),
             [](const FindEntry& a, const FindEntry& b) { return a.name < b.name; });
   return !entries_.empty();
+}
+
+bool stat_entry(std::string_view path, FindEntry& entry) {
+  const std::string full = host_path(path);
+  const std::size_t slash = full.rfind('/');
+  if (slash == std::string::npos) return admit("", full, kDirectory | kSystem | kHidden, entry);
+  return admit(slash == 0 ? "/" : full.substr(0, slash), full.substr(slash + 1),
+               kDirectory | kSystem | kHidden, entry);
 }
 
 bool DirSearch::next() {

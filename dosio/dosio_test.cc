@@ -169,6 +169,35 @@ TEST_F(TempDirTest, AttributeFilter) {
   EXPECT_EQ(s.found().attrib, dosio::kDirectory | dosio::kReadOnly);
 }
 
+// A directory reached under two names (a symbolic link, "..") is known as
+// one by its device and inode, from a search and from stat_entry alike.
+TEST_F(TempDirTest, EntriesCarryTheirIdentity) {
+  fs::create_directories("d/sub");
+  fs::create_directory("other");
+  fs::create_directory_symlink("d", "link");
+  ::mkfifo("pipe", 0600);
+  auto id = [](const dosio::FindEntry& e) { return std::pair(e.dev, e.ino); };
+  dosio::FindEntry d, e;
+  ASSERT_TRUE(dosio::stat_entry("d", d));
+  EXPECT_EQ(d.attrib, dosio::kDirectory);
+  for (const char* same : {"link", "d/sub/..", "./d/", "link/sub/.."}) {
+    ASSERT_TRUE(dosio::stat_entry(same, e)) << same;
+    EXPECT_EQ(id(e), id(d)) << same;
+    EXPECT_TRUE(e.attrib & dosio::kDirectory) << same;
+  }
+  ASSERT_TRUE(dosio::stat_entry("other", e));
+  EXPECT_NE(id(e), id(d));
+  ASSERT_TRUE(dosio::stat_entry("pipe", e));
+  EXPECT_EQ(e.attrib, dosio::kSystem);
+  EXPECT_FALSE(dosio::stat_entry("missing", e));
+  ASSERT_TRUE(dosio::stat_entry("/", e));
+  EXPECT_EQ(e.attrib, dosio::kDirectory);
+
+  dosio::DirSearch s;
+  ASSERT_TRUE(s.first("link", dosio::kDirectory));
+  EXPECT_EQ(id(s.found()), id(d));
+}
+
 TEST_F(TempDirTest, ReadLineKeepsBytesAndSplitsLongLines) {
   std::string data = "ab\r\n";
   data += std::string("x\0y\n", 4);

@@ -11,8 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "dosio/dosio.h"
 #include "gleaner/gleaner.h"
-#include "tests/support/basecheck.h"
+#include "tests/support/sound.h"
 
 namespace fs = std::filesystem;
 
@@ -62,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status != gleaner::kDone && status != gleaner::kError) std::abort();
   }  // closes every base, so that all is on disk
 
-  const std::string problems = basecheck::check_root("NEWS");
+  // The checker looks at the tree as it is on disk, without the 8.3 rules.
+  dosio::set_dos_root("");
+  const std::string problems = testrun::base_problems("NEWS");
   if (!problems.empty()) {
     std::fprintf(stderr, "unsound base after toss:\n%s", problems.c_str());
     std::abort();

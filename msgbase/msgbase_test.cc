@@ -9,7 +9,7 @@
 #include "msgbase/base.h"
 #include "msgbase/mbf.h"
 #include "msgscan/check.h"
-#include "msgscan/testbase.h"
+#include "tests/support/testbase.h"
 #include "tests/support/mbfbytes.h"
 #include "tests/support/run.h"
 
@@ -151,7 +151,7 @@ TEST_F(MsgBaseTest, FirstAndSecondMessageBytes) {
 
 TEST_F(MsgBaseTest, LowestNumberPlacesTheEntryAndStaysUnchanged) {
   for (std::uint32_t low : {1u, 5u}) {
-    msgscan::testing::BaseBuilder(low).add("one\n").write("base");
+    testrun::BaseBuilder(low).add("one\n").write("base");
     msgbase::BaseTable table;
     ASSERT_TRUE(append("\xE3", table));
     const std::string m = read_file("base"), x = read_file("base.ndx");
@@ -163,7 +163,7 @@ TEST_F(MsgBaseTest, LowestNumberPlacesTheEntryAndStaysUnchanged) {
 }
 
 TEST_F(MsgBaseTest, ActiveCountCarriesOnFromWhatIsStored) {
-  msgscan::testing::BaseBuilder builder;
+  testrun::BaseBuilder builder;
   for (int i = 0; i < 10; ++i) builder.add("text\n");
   builder.write("base");
   // Three messages deleted on the board: the active count says 7.
@@ -179,7 +179,7 @@ TEST_F(MsgBaseTest, ActiveCountCarriesOnFromWhatIsStored) {
 }
 
 TEST_F(MsgBaseTest, IndexGrowsPastItsInitialSize) {
-  msgscan::testing::BaseBuilder builder;
+  testrun::BaseBuilder builder;
   for (int i = 0; i < 4095; ++i) builder.add("x\n");
   builder.write("base");
   ASSERT_EQ(fs::file_size("base.ndx"), 16384u);
@@ -232,9 +232,9 @@ TEST_F(MsgBaseTest, StatisticsLineWidths) {
 // What a kill can leave of an append (message, index entry, numbers, in
 // that order) is completed or removed when the base is opened next.
 TEST_F(MsgBaseTest, AppendCutOffIsRepairedAtOpen) {
-  msgscan::testing::BaseBuilder two;
+  testrun::BaseBuilder two;
   two.add("first\n").add("second\n");
-  msgscan::testing::BaseBuilder three = two;
+  testrun::BaseBuilder three = two;
   three.add(std::string(300, 'c') + "\n");
   const std::string msg2 = two.msg(), ndx2 = two.ndx();
   const std::string msg3 = three.msg(), ndx3 = three.ndx();
@@ -274,7 +274,7 @@ TEST_F(MsgBaseTest, AppendCutOffIsRepairedAtOpen) {
 
 // A base whose numbers or index cannot be trusted is left as it is.
 TEST_F(MsgBaseTest, UntrustedBasesAreLeftAlone) {
-  msgscan::testing::BaseBuilder two;
+  testrun::BaseBuilder two;
   two.add("first\n").add("second\n");
   const std::string msg = two.msg(), ndx = two.ndx();
   const auto with_numbers = [&](const std::string& numbers) {

@@ -31,18 +31,20 @@ std::string hex_bytes(const std::uint8_t* bytes, int n) {
   return out;
 }
 
+bool is_index_name(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  return name.size() > 4 && dosio::same_name(name.substr(name.size() - 4), ".ndx");
+}
+
 PathKind path_kind(const std::string& path) {
-  dosio::DirSearch search;
-  // The search would expand wildcards, so such a name is never taken for a base.
-  if (path.find_first_of("*?") != std::string::npos) return PathKind::kOther;
   std::string_view p = path;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return PathKind::kDirectory;  // the search looks inside it, not at it
-  if (!search.first(p, dosio::kDirectory | dosio::kSystem | dosio::kHidden))
-    return PathKind::kMissing;
-  const int attrib = search.found().attrib;
-  if (attrib & dosio::kDirectory) return PathKind::kDirectory;
-  if (attrib & dosio::kSystem) return PathKind::kOther;
+  // Not a search: a name with '*' or '?' in it (a newsgroup may have one) is
+  // taken as it stands.
+  dosio::FindEntry entry;
+  if (!dosio::stat_entry(p, entry)) return PathKind::kMissing;
+  if (entry.attrib & dosio::kDirectory) return PathKind::kDirectory;
+  if (entry.attrib & dosio::kSystem) return PathKind::kOther;
   return PathKind::kFile;
 }
 
@@ -60,6 +62,12 @@ bool BaseReader::open(const std::string& path) {
     case PathKind::kFile:
       break;
   }
+  // An index is a row of stored numbers too: read as a base it would list nonsense.
+  if (is_index_name(path)) {
+    error_ =
+        "an index file, not a message base (the base is " + path.substr(0, path.size() - 4) + ")";
+    return false;
+  }
   if (!file_.open(path, "rb")) {
     error_ = std::string("cannot be opened: ") + std::strerror(errno);
     return false;
@@ -72,29 +80,32 @@ bool BaseReader::open(const std::string& path) {
     error_ = "empty file, not a message base";
     return false;
   }
-  if (length_ < kBlock) {
+  if (length_ < layout::kBlock) {
     error_ = std::to_string(length_) +
              " bytes, shorter than the 128-byte header block: not a message base";
     return false;
   }
-  std::uint8_t block[kBlock];
+  std::uint8_t block[layout::kBlock];
   if (!read_block(1, block)) {
     error_ = "cannot read the header block";
     return false;
   }
   std::memcpy(header_.raw, block, sizeof block);
-  header_.high = read_number(block);
-  header_.low = read_number(block + 4);
-  header_.active = read_number(block + 8);
-  header_.fourth = read_number(block + 12);
-  static const char* const kNames[] = {"highest number", "lowest number", "active count",
-                                       "fourth number"};
-  const std::optional<std::uint32_t>* values[] = {&header_.high, &header_.low, &header_.active,
-                                                  &header_.fourth};
-  for (int i = 0; i < 4; ++i) {
-    if (!values[i]->has_value()) {
-      error_ = std::string("header block: ") + kNames[i] + " (bytes " +
-               hex_bytes(block + 4 * i, 4) + ") is not a stored number: not a message base";
+  const struct {
+    const char* name;
+    int at;
+    std::optional<std::uint32_t>& value;
+  } numbers[] = {
+      {"highest number", layout::kHighAt, header_.high},
+      {"lowest number", layout::kLowAt, header_.low},
+      {"active count", layout::kActiveAt, header_.active},
+      {"fourth number", layout::kFourthAt, header_.fourth},
+  };
+  for (const auto& n : numbers) {
+    n.value = read_number(block + n.at);
+    if (!n.value) {
+      error_ = std::string("header block: ") + n.name + " (bytes " + hex_bytes(block + n.at, 4) +
+               ") is not a stored number: not a message base";
       return false;
     }
   }
@@ -103,32 +114,33 @@ bool BaseReader::open(const std::string& path) {
 }
 
 bool BaseReader::read_block(std::int64_t block, std::uint8_t* buf) {
-  const std::int64_t at = (block - 1) * kBlock;
+  const std::int64_t at = (block - 1) * layout::kBlock;
   // Consecutive blocks are read without a seek, so the stream's buffer serves them.
   if (at_ != at) {
     at_ = -1;
     if (!file_.seek(at, SEEK_SET)) return false;
   }
-  if (file_.read(buf, kBlock) != static_cast<std::size_t>(kBlock)) {
+  if (file_.read(buf, layout::kBlock) != static_cast<std::size_t>(layout::kBlock)) {
     at_ = -1;
     return false;
   }
-  at_ = at + kBlock;
+  at_ = at + layout::kBlock;
   return true;
 }
 
 namespace {
 
 bool looks_like_header(const std::uint8_t* raw, std::optional<std::uint32_t> after) {
-  if (raw[120] != kActiveMark || raw[9] == 0) return false;
-  const auto n = read_number(raw + 1);
+  if (raw[layout::kActiveMarkAt] != layout::kActiveMark || raw[layout::kBlocksAt] == 0)
+    return false;
+  const auto n = read_number(raw + layout::kNumberAt);
   return n && *n > 0 && (!after || *n > *after);
 }
 
 }  // namespace
 
 std::int64_t BaseReader::resync(std::int64_t from) {
-  std::uint8_t raw[kBlock];
+  std::uint8_t raw[layout::kBlock];
   for (std::int64_t b = from; b <= whole_blocks(); ++b) {
     if (!read_block(b, raw)) break;
     if (looks_like_header(raw, last_number_)) return b;
@@ -140,7 +152,7 @@ bool BaseReader::next(Item& item) {
   item = Item{};
   if (pos_ < 0) return false;
   if (pos_ > whole_blocks()) {
-    const std::int64_t left = length_ - (pos_ - 1) * kBlock;
+    const std::int64_t left = length_ - (pos_ - 1) * layout::kBlock;
     item.block = pos_;
     pos_ = -1;
     if (left <= 0) return false;
@@ -162,7 +174,7 @@ bool BaseReader::next(Item& item) {
   // the walk expects there still marks it as a header. Numbers start at 1,
   // so a block of zeros (a file grown but never written) is no header.
   const bool header =
-      item.mark() == kActiveMark ||
+      item.mark() == layout::kActiveMark ||
       (num && *num > 0 &&
        (expected ? *num == *expected : (*num == *header_.low || *num == *header_.low + 1)));
   std::int64_t next = -1;
@@ -194,16 +206,16 @@ bool BaseReader::next(Item& item) {
 }
 
 bool BaseReader::write_text(const Item& message, std::FILE* out) {
-  const std::int64_t begin = message.block * kBlock;  // the byte after the header
+  const std::int64_t begin = message.block * layout::kBlock;  // the byte after the header
   // A message whose count could not be trusted and after which no header
   // was found owns the rest of the file, a cut-off last block included.
   const std::int64_t end = message.count_unusable && message.next_block > whole_blocks()
                                ? length_
-                               : (message.next_block - 1) * kBlock;
+                               : (message.next_block - 1) * layout::kBlock;
   at_ = -1;  // the walk's place in the stream is lost
   if (begin < end && !file_.seek(begin, SEEK_SET)) return false;
   std::int64_t blanks = 0;  // held back until a later byte shows they are not padding
-  std::uint8_t buf[kBlock * 32];
+  std::uint8_t buf[layout::kBlock * 32];
   bool ok = true;
   for (std::int64_t at = begin; at < end;) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, end - at));
@@ -215,7 +227,7 @@ bool BaseReader::write_text(const Item& message, std::FILE* out) {
         continue;
       }
       for (; blanks > 0; --blanks) std::fputc(' ', out);
-      std::fputc(c == kLineEnd ? '\n' : c, out);
+      std::fputc(c == layout::kLineEnd ? '\n' : c, out);
     }
     if (got < want) {
       ok = false;

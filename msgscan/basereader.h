@@ -9,12 +9,9 @@
 #include <string_view>
 
 #include "dosio/dosio.h"
+#include "msgbase/layout.h"
 
 namespace msgscan {
-
-inline constexpr int kBlock = 128;
-inline constexpr std::uint8_t kActiveMark = 225;
-inline constexpr std::uint8_t kLineEnd = 227;
 
 // The value of four stored bytes, or nothing when they are not what dectobs
 // writes for a whole number (a fraction, a value past 32 bits, stray bytes).
@@ -22,12 +19,15 @@ std::optional<std::uint32_t> read_number(const std::uint8_t* bytes);
 // "00 00 40 83", for messages about bytes that are no number.
 std::string hex_bytes(const std::uint8_t* bytes, int n);
 
+// True when the last name of `path` ends in ".ndx" (any case): an index file.
+bool is_index_name(std::string_view path);
+
 // What kind of entry a path names, found through the platform layer.
 enum class PathKind { kMissing, kFile, kDirectory, kOther };
 PathKind path_kind(const std::string& path);
 
 struct HeaderBlock {
-  std::uint8_t raw[kBlock] = {};
+  std::uint8_t raw[layout::kBlock] = {};
   // Each empty when its bytes are no stored number.
   std::optional<std::uint32_t> high, low, active, fourth;
 };
@@ -42,23 +42,23 @@ struct Item {
   Kind kind = kMessage;
   std::int64_t block = 0;       // block of the header, counted from 1
   std::int64_t next_block = 0;  // where the walk goes on
-  std::uint8_t raw[kBlock] = {};
+  std::uint8_t raw[layout::kBlock] = {};
   std::int64_t partial_bytes = 0;  // kPartial: the bytes left
 
-  std::optional<std::uint32_t> number() const { return read_number(raw + 1); }
-  std::uint8_t block_count() const { return raw[9]; }
-  std::uint8_t mark() const { return raw[120]; }
+  std::optional<std::uint32_t> number() const { return read_number(raw + layout::kNumberAt); }
+  std::uint8_t block_count() const { return raw[layout::kBlocksAt]; }
+  std::uint8_t mark() const { return raw[layout::kActiveMarkAt]; }
   // The block count is 0 or reaches past the end of the file; the walk then
   // looked for the next header instead of trusting it.
   bool count_unusable = false;
   std::string_view field(int offset, int width) const {
     return std::string_view(reinterpret_cast<const char*>(raw) + offset, width);
   }
-  std::string_view date() const { return field(10, 8); }
-  std::string_view time() const { return field(18, 5); }
-  std::string_view to() const { return field(23, 25); }
-  std::string_view from() const { return field(58, 25); }
-  std::string_view subject() const { return field(83, 25); }
+  std::string_view date() const { return field(layout::kDateAt, layout::kDateLen); }
+  std::string_view time() const { return field(layout::kTimeAt, layout::kTimeLen); }
+  std::string_view to() const { return field(layout::kToAt, layout::kFieldLen); }
+  std::string_view from() const { return field(layout::kFromAt, layout::kFieldLen); }
+  std::string_view subject() const { return field(layout::kSubjectAt, layout::kFieldLen); }
 };
 
 class BaseReader {
@@ -71,7 +71,7 @@ class BaseReader {
   const std::string& error() const { return error_; }
 
   std::int64_t length() const { return length_; }
-  std::int64_t whole_blocks() const { return length_ / kBlock; }
+  std::int64_t whole_blocks() const { return length_ / layout::kBlock; }
   const HeaderBlock& header() const { return header_; }
 
   // The next step of the walk from block 2 on; false at the end of the file.

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "dosio/dosio.h"
 #include "msgbase/mbf.h"
@@ -86,9 +88,9 @@ BaseResult check_base(const std::string& msg_path, const std::string& ndx_path,
   const HeaderBlock& hb = reader.header();
   const std::uint32_t low = *hb.low;
 
-  if (reader.length() % kBlock != 0)
+  if (reader.length() % layout::kBlock != 0)
     p.add("file length " + num(reader.length()) + " is not a multiple of 128 (" +
-          num(reader.length() % kBlock) + " bytes past the last whole block)");
+          num(reader.length() % layout::kBlock) + " bytes past the last whole block)");
 
   std::uint64_t block_sum = 0;
   std::optional<std::uint32_t> first, prev;
@@ -116,9 +118,10 @@ BaseResult check_base(const std::string& msg_path, const std::string& ndx_path,
     const auto n = it.number();
     const std::string label = n ? "message " + num(*n) + " (" + block + ")" : block;
     if (!n)
-      p.add(label + ": message number (bytes " + hex_bytes(it.raw + 1, 4) +
+      p.add(label + ": message number (bytes " + hex_bytes(it.raw + layout::kNumberAt, 4) +
             ") is not a stored number");
-    if (it.mark() != kActiveMark) p.add(label + ": active mark " + num(it.mark()) + ", not 225");
+    if (it.mark() != layout::kActiveMark)
+      p.add(label + ": active mark " + num(it.mark()) + ", not 225");
     if (it.block_count() == 0) {
       p.add(label + ": block count 0");
     } else if (it.count_unusable) {
@@ -157,7 +160,7 @@ BaseResult check_base(const std::string& msg_path, const std::string& ndx_path,
           (no_entry == 1 ? "message " + num(no_entry_first)
                          : "messages " + num(no_entry_first) + " to " + num(no_entry_last)));
   }
-  const std::uint64_t want_length = kBlock * (1 + block_sum);
+  const std::uint64_t want_length = layout::kBlock * (1 + block_sum);
   if (static_cast<std::uint64_t>(reader.length()) != want_length)
     p.add("file length " + num(reader.length()) + ", but the block counts add up to 128 x (1 + " +
           num(block_sum) + ") = " + num(want_length));
@@ -196,7 +199,8 @@ bool looks_like_base(const std::string& path) {
   BaseReader reader;
   if (!reader.open(path)) return false;
   const std::uint8_t* raw = reader.header().raw;
-  for (int i = 16; i < kBlock; ++i)
+  // The text fields after the four numbers.
+  for (int i = layout::kFourthAt + 4; i < layout::kBlock; ++i)
     if (raw[i] != ' ') return false;
   return true;
 }
@@ -206,10 +210,6 @@ namespace {
 constexpr int kMaxDepth = 32;
 constexpr std::uint64_t kMaxDirs = 100000;
 
-bool is_index_name(std::string_view name) {
-  return name.size() > 4 && dosio::same_name(name.substr(name.size() - 4), ".ndx");
-}
-
 std::string join(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
@@ -218,6 +218,10 @@ struct Walk {
   Summary& summary;
   const LineSink& emit;
   std::uint64_t dirs = 0;
+  // Directories searched, by device and inode: one reached again through a
+  // symbolic link (or a loop of them) is not searched twice.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> searched = {};
+  bool first_visit(const dosio::FindEntry& e) { return searched.insert({e.dev, e.ino}).second; }
 };
 
 void report(Walk& w, const BaseResult& r) {
@@ -243,7 +247,7 @@ void walk(Walk& w, const std::string& dir, int depth) {
   if (depth > kMaxDepth || ++w.dirs > kMaxDirs) {
     ++w.summary.walk_problems;
     w.emit(dir + ": " +
-           (depth > kMaxDepth ? "directories nested more than 32 deep (a loop?); not searched"
+           (depth > kMaxDepth ? "directories nested more than 32 deep; not searched"
                               : "more than 100000 directories; not searched"));
     return;
   }
@@ -256,7 +260,7 @@ void walk(Walk& w, const std::string& dir, int depth) {
   for (const auto& e : entries) {
     const std::string path = join(dir, e.name);
     if (e.attrib & dosio::kDirectory) {
-      walk(w, path, depth + 1);
+      if (w.first_visit(e)) walk(w, path, depth + 1);
     } else if (is_index_name(e.name)) {
       const std::string_view stem = std::string_view(e.name).substr(0, e.name.size() - 4);
       if (!find_file(entries, stem)) {
@@ -277,6 +281,8 @@ void walk(Walk& w, const std::string& dir, int depth) {
 void check_path(const std::string& path, Summary& summary, const LineSink& emit) {
   if (path_kind(path) == PathKind::kDirectory) {
     Walk w{summary, emit};
+    dosio::FindEntry self;
+    if (dosio::stat_entry(path, self)) w.first_visit(self);
     const std::uint64_t before = summary.bases;
     walk(w, path, 0);
     if (summary.bases == before) emit(path + ": no message bases found");

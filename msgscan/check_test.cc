@@ -9,13 +9,20 @@
 #include <fstream>
 #include <functional>
 
+#include "msgbase/layout.h"
 #include "msgscan/basereader.h"
-#include "msgscan/testbase.h"
 #include "tests/support/run.h"
+#include "tests/support/testbase.h"
 
 namespace fs = std::filesystem;
-using msgscan::testing::BaseBuilder;
-using msgscan::testing::mbf;
+using layout::kActiveAt;
+using layout::kActiveMarkAt;
+using layout::kBlocksAt;
+using layout::kHighAt;
+using layout::kLowAt;
+using layout::kNumberAt;
+using testrun::BaseBuilder;
+using testrun::mbf;
 
 namespace {
 
@@ -77,7 +84,7 @@ TEST_F(CheckTest, EachDamageIsNamedPrecisely) {
   };
   const Case cases[] = {
       {"block count 0",
-       [](std::string& m, std::string&) { m[896 + 9] = 0; },
+       [](std::string& m, std::string&) { m[896 + kBlocksAt] = 0; },
        {"base: message 3 (block 8): block count 0",
         "base: file length 1152, but the block counts add up to 128 x (1 + 6) = 896"}},
       {"wrong index entry",
@@ -110,33 +117,35 @@ TEST_F(CheckTest, EachDamageIsNamedPrecisely) {
        {"base: block 10: no message header (active mark 0); the rest of the file skipped",
         "base: file length 1408, but the block counts add up to 128 x (1 + 8) = 1152"}},
       {"absurd block count",
-       [](std::string& m, std::string&) { m[128 + 9] = '\xFF'; },
+       [](std::string& m, std::string&) { m[128 + kBlocksAt] = '\xFF'; },
        {"base: message 1 (block 2): block count 255 runs past the end of the file (it would end "
         "at block 256, the file has 9 whole blocks)",
         "base: file length 1152, but the block counts add up to 128 x (1 + 261) = 33536"}},
       {"wrong highest number",
-       [&](std::string& m, std::string&) { at(m, 0, mbf(7)); },
+       [&](std::string& m, std::string&) { at(m, kHighAt, mbf(7)); },
        {"base: header block: highest number 7, but the last message is 3"}},
       {"wrong active count",
-       [&](std::string& m, std::string&) { at(m, 8, mbf(5)); },
+       [&](std::string& m, std::string&) { at(m, kActiveAt, mbf(5)); },
        {"base: header block: active count 5, but the file holds 3 messages"}},
       {"wrong lowest number",
-       [&](std::string& m, std::string&) { at(m, 4, mbf(2)); },
+       [&](std::string& m, std::string&) { at(m, kLowAt, mbf(2)); },
        {"base: message 1 (block 2): number below the lowest number 2",
         "base: message 2 (block 4): index entry holds 0 (never written), expected block 4",
         "base: message 3 (block 8): index entry holds block 2, expected block 8",
         "base: index entry of message 4 holds block 4, but there is no such message (and 1 more "
         "such entry)"}},
       {"active mark cleared",
-       [](std::string& m, std::string&) { m[384 + 120] = 0; },
+       [](std::string& m, std::string&) { m[384 + kActiveMarkAt] = 0; },
        {"base: message 2 (block 4): active mark 0, not 225"}},
       {"number out of sequence",
-       [&](std::string& m, std::string&) { at(m, 896 + 1, mbf(5)); },
+       [&](std::string& m, std::string&) { at(m, 896 + kNumberAt, mbf(5)); },
        {"base: message 5 (block 8): number out of sequence, expected 3",
         "base: message 5 (block 8): index entry holds 0 (never written), expected block 8",
         "base: header block: highest number 3, but the last message is 5"}},
       {"number that is no stored number",
-       [&](std::string& m, std::string&) { at(m, 384 + 1, std::string("\x00\x00\x40\x81", 4)); },
+       [&](std::string& m, std::string&) {
+         at(m, 384 + kNumberAt, std::string("\x00\x00\x40\x81", 4));
+       },
        {"base: block 4: message number (bytes 00 00 40 81) is not a stored number"}},
       {"header overwritten by text",
        [&](std::string& m, std::string&) { at(m, 384, std::string(128, 'x')); },
@@ -190,6 +199,7 @@ TEST_F(CheckTest, FilesThatAreNoBaseGetOneClearLine) {
       {"dir", "dir: is a directory, not a message base"},
       {"nothing", "nothing: no such file"},
       {"fifo", "fifo: not an ordinary file"},
+      {"base.ndx", "base.ndx: an index file, not a message base (the base is base)"},
   };
   for (const auto& c : cases) EXPECT_EQ(problems(c.path), Lines{c.line}) << c.path;
 
@@ -220,7 +230,7 @@ TEST_F(CheckTest, ATreeIsSearchedForEveryBase) {
   BaseBuilder{}.add("one\n").write("root/alt/x");
   three().write("root/comp/broken");
   std::string m = three().msg();
-  m[896 + 9] = 0;
+  m[896 + kBlocksAt] = 0;
   put("root/comp/broken", m);
   // An index named in capitals still pairs with its message file.
   three().write("root/comp/upper");
@@ -253,14 +263,43 @@ TEST_F(CheckTest, ATreeIsSearchedForEveryBase) {
   EXPECT_TRUE(none.all_sound());
 }
 
-TEST_F(CheckTest, ADirectoryLoopEnds) {
+// A newsgroup name may hold '*' or '?': its base is checked like any other.
+TEST_F(CheckTest, WildcardCharactersInNamesAreNoWildcards) {
+  fs::create_directory("root");
+  three().write("root/x*motif");
+  BaseBuilder{}.add("one\n").write("root/wh?");
+  put("root/x", "not a base, and no match for x*motif either\n");
+  EXPECT_EQ(problems("root/x*motif"), Lines{});
+  msgscan::Summary s;
+  EXPECT_EQ(check_paths({"root"}, s), Lines{});
+  EXPECT_EQ(s.bases, 2u);
+  EXPECT_EQ(s.messages, 4u);
+}
+
+// Loops of symbolic links and second names of a directory: every base is
+// checked once, under the name reached first.
+TEST_F(CheckTest, DirectoriesReachedTwiceAreSearchedOnce) {
   fs::create_directories("root/a");
   BaseBuilder{}.add("x\n").write("root/a/base");
   fs::create_directory_symlink("..", "root/a/up");
+  fs::create_directory_symlink(".", "root/loop");
+  fs::create_directory_symlink("a", "root/same");
+  for (const char* start : {"root", "root/a", "root/same"}) {
+    msgscan::Summary s;
+    EXPECT_EQ(check_paths({start}, s), Lines{}) << start;
+    EXPECT_EQ(s.bases, 1u) << start;
+    EXPECT_TRUE(s.all_sound()) << start;
+  }
+}
+
+TEST_F(CheckTest, ATreeTooDeepIsReported) {
+  std::string deep = "root";
+  for (int i = 0; i < 33; ++i) deep += "/d";
+  fs::create_directories(deep);
   msgscan::Summary s;
-  const Lines lines = check_paths({"root"}, s);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("nested more than 32 deep"), std::string::npos) << lines.back();
+  EXPECT_EQ(check_paths({"root"}, s),
+            (Lines{deep + ": directories nested more than 32 deep; not searched",
+                   "root: no message bases found"}));
   EXPECT_FALSE(s.all_sound());
 }
 

@@ -34,10 +34,13 @@ int list_base(const std::string& path, std::FILE* out, std::FILE* err) {
   std::fprintf(out, "Base %s: %lld bytes, %lld blocks\n", path.c_str(),
                static_cast<long long>(reader.length()),
                static_cast<long long>(reader.whole_blocks()));
-  std::fprintf(out,
-               "Highest number %lu, lowest number %lu, active messages %lu, fourth number %lu\n\n",
+  std::fprintf(out, "Highest number %lu, lowest number %lu, active messages %lu\n",
                static_cast<unsigned long>(*hb.high), static_cast<unsigned long>(*hb.low),
-               static_cast<unsigned long>(*hb.active), static_cast<unsigned long>(*hb.fourth));
+               static_cast<unsigned long>(*hb.active));
+  // Bytes 12-15 hold a fourth number that no program here uses: shown, so a
+  // base made elsewhere with another value there can be told apart.
+  std::fprintf(out, "Fourth number %lu (unused: gleaner creates it as 0 and never changes it)\n\n",
+               static_cast<unsigned long>(*hb.fourth));
   const char* const kRow = "%10s  %-8s  %-5s  %-25s  %-25s  %-25s  %6s  %10s\n";
   std::fprintf(out, kRow, "Number", "Date", "Time", "To", "From", "Subject", "Blocks", "At block");
   int status = 0;

@@ -7,7 +7,9 @@
 
 #include "msgscan/check.h"
 #include "msgscan/history_report.h"
+#include "msgscan/groups.h"
 #include "msgscan/listing.h"
+#include "version.h"
 
 namespace {
 
@@ -16,10 +18,13 @@ constexpr const char* kUsage =
     "       msgscan --text N BASE       print the text of message N\n"
     "       msgscan --check PATH...     check bases; a directory: every base under it\n"
     "       msgscan --history ROOT      show the Message-ID history of a root\n"
+    "       msgscan --groups ROOT       list the bases gleaner created under ROOT\n"
     "       msgscan --help              show this text\n"
+    "       msgscan --version           show the version\n"
     "BASE is a message file; its index is BASE.ndx beside it.\n"
     "Exit status: 0 done (with --check: every base sound), 1 a base unsound or\n"
-    "unreadable, 2 wrong usage.\n";
+    "unreadable (--groups: the list missing, unreadable or with a malformed line),\n"
+    "2 wrong usage.\n";
 
 int usage_error(const std::string& why) {
   std::fprintf(stderr, "msgscan: %s\n%s", why.c_str(), kUsage);
@@ -53,6 +58,17 @@ int run_check(const std::vector<std::string>& paths) {
   return summary.all_sound() ? 0 : 1;
 }
 
+int run_version(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usage_error("--version takes no arguments");
+  std::printf("msgscan %s\n", kVersion);
+  return 0;
+}
+
+int run_groups(const std::vector<std::string>& args) {
+  if (args.size() != 2) return usage_error("--groups needs one root directory");
+  return msgscan::list_groups(args[1], stdout, stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +81,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (first == "--version") return run_version(args);
+  if (first == "--groups") return run_groups(args);
   if (first == "--check") {
     std::vector<std::string> paths(args.begin() + 1, args.end());
     if (!paths.empty() && paths[0] == "--") paths.erase(paths.begin());

@@ -9,8 +9,8 @@
 #include <random>
 #include <sstream>
 
-#include "tests/support/basecheck.h"
 #include "tests/support/run.h"
+#include "tests/support/sound.h"
 
 namespace fs = std::filesystem;
 
@@ -36,8 +36,8 @@ TEST(FeedTest, GeneratedFeedTossedAndEveryBaseSound) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(fs::is_empty(dir / "in"));  // every .bag tossed whole and deleted
 
-  basecheck::Stats stats;
-  EXPECT_EQ(basecheck::check_root(dir / "NEWS", &stats), "");
+  msgscan::Summary stats;
+  EXPECT_EQ(testrun::base_problems(dir / "NEWS", &stats), "");
   // Every message shows one progress line (they begin with a blank), and
   // every article is at least one message.
   std::istringstream lines(r.out);

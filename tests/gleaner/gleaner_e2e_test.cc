@@ -7,10 +7,10 @@
 #include <csignal>
 #include <filesystem>
 
-#include "msgbase/mbf.h"
-#include "tests/support/basecheck.h"
-#include "tests/support/mbfbytes.h"
+#include "msgbase/layout.h"
 #include "tests/support/run.h"
+#include "tests/support/sound.h"
+#include "tests/support/testbase.h"
 
 namespace fs = std::filesystem;
 using testrun::read_file;
@@ -21,33 +21,27 @@ namespace {
 using testrun::mbf;
 using testrun::num;
 
-std::string field(const std::string& s, std::size_t width) {
-  std::string f = s.substr(0, width);
-  f.resize(width, ' ');
-  return f;
-}
-
 // The message header as the base stores it.
 std::string header(std::uint32_t number, int blocks, const std::string& date,
                    const std::string& time, const std::string& to, const std::string& from,
                    const std::string& subject) {
-  std::string h = " " + mbf(number) + std::string(4, '\0');
-  h += static_cast<char>(blocks);
-  h += field(date, 8) + field(time, 5) + field(to, 25) + std::string(4, '\0') + "00:00 ";
-  h += field(from, 25) + field(subject, 25) + std::string(12, ' ') + "\xE1" + std::string(7, ' ');
-  return h;
+  return testrun::message_header(number, blocks, {"", to, from, subject, date, time});
 }
 
-// Text lines joined by byte 227 and padded to whole blocks.
+// Text lines, each ended by byte 227, padded to whole blocks.
 std::string text(const std::vector<std::string>& lines) {
   std::string t;
-  for (const auto& l : lines) t += l + "\xE3";
-  t.resize((t.size() + 127) / 128 * 128, ' ');
-  return t;
+  for (const auto& l : lines) t += l + "\n";
+  return testrun::stored_text(t);
 }
 
 std::string header_block(std::uint32_t high, std::uint32_t active) {
-  return mbf(high) + mbf(0) + mbf(active) + std::string(4, '\0') + std::string(112, ' ');
+  return testrun::header_block(high, 0, active);
+}
+
+// The highest number in the header block of message file `m`.
+std::uint32_t high(const std::string& m) {
+  return num(m, layout::kHighAt);
 }
 
 class GleanerTest : public ::testing::Test {
@@ -74,7 +68,7 @@ class GleanerTest : public ::testing::Test {
     write_file(dir_ / ("in/" + name), bytes);
   }
   std::string base(const std::string& rel) { return read_file(dir_ / ("NEWS/" + rel)); }
-  void expect_all_sound() { EXPECT_EQ(basecheck::check_root(dir_ / "NEWS"), ""); }
+  void expect_all_sound() { EXPECT_EQ(testrun::base_problems(dir_ / "NEWS"), ""); }
   testrun::TempDir dir_;
   std::string summary_;
 };
@@ -117,7 +111,7 @@ TEST_F(GleanerTest, OneArticleByteForByteAndTheConsole) {
                        "Re: Pointers to pointers,") +
                 text({"", "Hello,", "\tindented line"}));
   const std::string x = base("comp/lang/c.ndx");
-  ASSERT_EQ(x.size(), 16384u);
+  ASSERT_EQ(x.size(), 4u * layout::kNewIndexEntries);
   EXPECT_EQ(x.substr(4, 4), mbf(2));
   EXPECT_TRUE(fs::exists(dir_ / "in/a.bag"));
 }
@@ -177,8 +171,8 @@ TEST_F(GleanerTest, ArticleWithoutNewsgroupsGoesToJunk) {
   EXPECT_NE(r.out.find(" junk x@y"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Directory collision, new name is NEWS/junk2\n"), std::string::npos);
   // junk is a message file, so the group junk.sub lives below junk2.
-  EXPECT_EQ(num(base("junk"), 0), 2u);
-  EXPECT_EQ(num(base("junk2/sub"), 0), 1u);
+  EXPECT_EQ(high(base("junk")), 2u);
+  EXPECT_EQ(high(base("junk2/sub")), 1u);
   expect_all_sound();
 }
 
@@ -191,13 +185,15 @@ TEST_F(GleanerTest, TextBeyondOneMessageContinuesInTheNext) {
   const auto r = toss();
   ASSERT_EQ(r.status, 0);
   const std::string m = base("misc");
-  EXPECT_EQ(num(m, 0), 3u);
-  EXPECT_EQ(static_cast<std::uint8_t>(m[128 + 9]), 255);
+  EXPECT_EQ(high(m), 3u);
+  constexpr std::size_t kFirst = layout::kBlock;  // the first message header
+  EXPECT_EQ(static_cast<std::uint8_t>(m[kFirst + layout::kBlocksAt]), layout::kMaxBlocks);
   // The first message holds the empty line and 162 lines of 200 bytes: 32,401 bytes.
-  const std::size_t second = 128 + 255 * 128;
-  EXPECT_EQ(m.substr(second, 128), header(2, static_cast<std::uint8_t>(m[second + 9]), "", "",
-                                          "ALL", "big@example.com", "big"));
-  EXPECT_EQ(m.substr(second + 128, 200), std::string(199, 'a' + 162 % 26) + "\xE3");
+  const std::size_t second = kFirst + layout::kMaxBlocks * layout::kBlock;
+  EXPECT_EQ(m.substr(second, layout::kBlock),
+            header(2, static_cast<std::uint8_t>(m[second + layout::kBlocksAt]), "", "", "ALL",
+                   "big@example.com", "big"));
+  EXPECT_EQ(m.substr(second + layout::kBlock, 200), std::string(199, 'a' + 162 % 26) + "\xE3");
   // Both parts show on the console, each with its statistics line.
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '>'), 3);
   expect_all_sound();
@@ -215,7 +211,7 @@ TEST_F(GleanerTest, SecondRunContinuesNumbersAndDeleteFlag) {
       std::string::npos);
   EXPECT_EQ(r.out.find("does not exist"), std::string::npos);
   const std::string m = base("comp/lang/c");
-  EXPECT_EQ(num(m, 0), 2u);
+  EXPECT_EQ(high(m), 2u);
   EXPECT_EQ(base("comp/lang/c.ndx").substr(8, 4), mbf(4));
   expect_all_sound();
 }
@@ -229,8 +225,8 @@ TEST_F(GleanerTest, BagsInNameOrderAnyCaseOfExtension) {
   ASSERT_EQ(r.status, 0);
   EXPECT_LT(r.out.find("in/a.bag"), r.out.find("in/b.BAG"));
   const std::string m = base("misc");
-  EXPECT_EQ(num(m, 0), 2u);
-  EXPECT_EQ(m.substr(128 + 83, 5), "first");
+  EXPECT_EQ(high(m), 2u);
+  EXPECT_EQ(m.substr(layout::kBlock + layout::kSubjectAt, 5), "first");
   EXPECT_TRUE(fs::exists(dir_ / "in/c.txt"));
   EXPECT_FALSE(fs::exists(dir_ / "in/a.bag"));
 }
@@ -244,7 +240,7 @@ TEST_F(GleanerTest, NewsgroupFailureSkipsOnlyThatArticle) {
   EXPECT_NE(r.out.find("Error, echoname abcdefghij.abcdefghij.abcdefghij.abcdefg greater than 35 "
                        "characters\n"),
             std::string::npos);
-  EXPECT_EQ(num(base("misc"), 0), 1u);
+  EXPECT_EQ(high(base("misc")), 1u);
 }
 
 TEST_F(GleanerTest, GroupAndChildGroupInEitherOrder) {
@@ -268,18 +264,18 @@ TEST_F(GleanerTest, GroupAndChildGroupInEitherOrder) {
   EXPECT_NE(r.out.find("Directory collision, new name is NEWS/rec/autos2\n"), std::string::npos);
   EXPECT_NE(r.out.find("Directory collision, new name is NEWS/comp/program2\n"), std::string::npos);
   EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
-  EXPECT_EQ(num(base("comp/windows/x"), 0), 2u);
-  EXPECT_EQ(num(base("comp/windows/x2/motif"), 0), 2u);
-  EXPECT_EQ(num(base("rec/autos/vw"), 0), 1u);
-  EXPECT_EQ(num(base("rec/autos2"), 0), 1u);
-  EXPECT_EQ(num(base("comp/programm"), 0), 1u);
-  EXPECT_EQ(num(base("comp/program2/c"), 0), 1u);
+  EXPECT_EQ(high(base("comp/windows/x")), 2u);
+  EXPECT_EQ(high(base("comp/windows/x2/motif")), 2u);
+  EXPECT_EQ(high(base("rec/autos/vw")), 1u);
+  EXPECT_EQ(high(base("rec/autos2")), 1u);
+  EXPECT_EQ(high(base("comp/programm")), 1u);
+  EXPECT_EQ(high(base("comp/program2/c")), 1u);
   // A second run takes the same ways.
   r = toss("n");
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("does not exist"), std::string::npos) << r.out;
-  EXPECT_EQ(num(base("comp/windows/x2/motif"), 0), 4u);
-  EXPECT_EQ(num(base("rec/autos2"), 0), 2u);
+  EXPECT_EQ(high(base("comp/windows/x2/motif")), 4u);
+  EXPECT_EQ(high(base("rec/autos2")), 2u);
   expect_all_sound();
 }
 
@@ -313,7 +309,7 @@ TEST_F(GleanerTest, UsageErrors) {
   testrun::Options o;
   o.cwd = dir_.path();
   EXPECT_EQ(testrun::run(GLEANER_BIN, {"in", "news/", "N"}, o).status, 0);
-  EXPECT_EQ(num(base("misc"), 0), 1u);
+  EXPECT_EQ(high(base("misc")), 1u);
   // A source directory that is not there is a usage error, not a run that
   // finds nothing to do.
   const auto missing = testrun::run(GLEANER_BIN, {"nothere", "NEWS", "n"}, o);
@@ -374,7 +370,7 @@ TEST_F(GleanerTest, InterruptGivesUpTheArticleAndKeepsTheBag) {
   const auto again = toss("y");
   EXPECT_EQ(again.status, 0);
   std::uint32_t stored = 0;
-  for (int g = 0; g < 7; ++g) stored += num(base("misc/g" + std::to_string(g)), 0);
+  for (int g = 0; g < 7; ++g) stored += high(base("misc/g" + std::to_string(g)));
   EXPECT_EQ(stored, 20000u);
   expect_all_sound();
 }

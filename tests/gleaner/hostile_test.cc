@@ -11,8 +11,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tests/support/basecheck.h"
+#include "msgbase/layout.h"
 #include "tests/support/run.h"
+#include "tests/support/sound.h"
 
 namespace fs = std::filesystem;
 using testrun::read_file;
@@ -43,11 +44,12 @@ class HostileTest : public ::testing::Test {
   std::string texts(const std::string& rel) {
     const std::string m = base(rel);
     std::string t;
-    for (std::size_t pos = 128; pos + 128 <= m.size();) {
-      const std::size_t blocks = static_cast<std::uint8_t>(m[pos + 9]);
+    constexpr std::size_t kBlock = layout::kBlock;
+    for (std::size_t pos = kBlock; pos + kBlock <= m.size();) {
+      const std::size_t blocks = static_cast<std::uint8_t>(m[pos + layout::kBlocksAt]);
       if (blocks == 0) break;
-      t += m.substr(pos + 128, (blocks - 1) * 128);
-      pos += blocks * 128;
+      t += m.substr(pos + kBlock, (blocks - 1) * kBlock);
+      pos += blocks * kBlock;
     }
     return t;
   }
@@ -77,7 +79,7 @@ TEST_F(HostileTest, OddBytesInLines) {
     bag("a.bag", "#! rnews 1\nNewsgroups: misc\n\n" + c.body);
     const auto r = toss();
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(basecheck::check_root(dir_ / "NEWS"), "");
+    EXPECT_EQ(testrun::base_problems(dir_ / "NEWS"), "");
     const std::string t = texts("misc");
     EXPECT_NE(t.find(c.stored), std::string::npos);
     if (!c.absent.empty()) {
@@ -91,8 +93,8 @@ TEST_F(HostileTest, TenMegabyteLineWithoutLineEnd) {
   bag("a.bag", "#! rnews 1\nNewsgroups: misc\n\n" + std::string(kSize, 'x'));
   const auto r = toss("y");
   ASSERT_EQ(r.status, 0) << r.out.substr(0, 2000);
-  basecheck::Stats stats;
-  EXPECT_EQ(basecheck::check_root(dir_ / "NEWS", &stats), "");
+  msgscan::Summary stats;
+  EXPECT_EQ(testrun::base_problems(dir_ / "NEWS", &stats), "");
   // Pieces of 298 characters, each stored with its 227, in messages of at
   // most 254 text blocks: every byte is there and nothing more.
   const std::string t = texts("misc");
@@ -126,8 +128,8 @@ TEST_F(HostileTest, BagsThatAreNoFilesAreSkipped) {
   EXPECT_EQ(r.out.find("dangling.bag"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists(dir_ / "in/dir.bag/inner.bag"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "in/dangling.bag"));
-  basecheck::Stats stats;
-  EXPECT_EQ(basecheck::check_root(dir_ / "NEWS", &stats), "");
+  msgscan::Summary stats;
+  EXPECT_EQ(testrun::base_problems(dir_ / "NEWS", &stats), "");
   EXPECT_EQ(stats.messages, 1u);
 }
 
@@ -164,8 +166,8 @@ TEST_F(HostileTest, OddNewsgroupNames) {
     const auto r = toss();
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
-    basecheck::Stats stats;
-    EXPECT_EQ(basecheck::check_root(dir_ / "NEWS", &stats), "");
+    msgscan::Summary stats;
+    EXPECT_EQ(testrun::base_problems(dir_ / "NEWS", &stats), "");
     EXPECT_EQ(stats.messages, c.stored.empty() ? 1u : 2u);
     if (!c.stored.empty()) {
       EXPECT_EQ(texts(c.stored).substr(0, 5), "\xE3odd\xE3");
@@ -195,7 +197,7 @@ TEST_F(HostileTest, FileWhereADirectoryIsNeeded) {
   EXPECT_NE(r.err.find("file too short to be a message base"), std::string::npos);
   EXPECT_EQ(read_file(dir_ / "NEWS/comp"), "hello\n");
   for (const char* b : {"comp2/lang/c", "rec/autos2/vw", "misc"})
-    EXPECT_EQ(basecheck::check_base(dir_ / ("NEWS/" + std::string(b))), "") << b;
+    EXPECT_EQ(testrun::base_problems(dir_ / ("NEWS/" + std::string(b))), "") << b;
   EXPECT_EQ(texts("comp2/lang/c"), std::string("\xE3") + "c\xE3" + std::string(125, ' '));
 
   // A file where the root directory should be is a usage error, and the
@@ -231,7 +233,7 @@ TEST_F(HostileTest, ReadOnlyBaseIsLeftAlone) {
   EXPECT_NE(r.err, "");
   EXPECT_EQ(base("misc"), before);
   EXPECT_EQ(base("misc.ndx"), before_ndx);
-  EXPECT_EQ(basecheck::check_root(dir_ / "NEWS"), "");
+  EXPECT_EQ(testrun::base_problems(dir_ / "NEWS"), "");
 }
 
 }  // namespace

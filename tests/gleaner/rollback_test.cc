@@ -13,9 +13,11 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
-#include "tests/support/basecheck.h"
 #include "tests/support/run.h"
+#include "tests/support/sound.h"
 
 namespace fs = std::filesystem;
 
@@ -65,6 +67,17 @@ std::map<std::string, int> stored_lines(const std::string& root) {
   return seen;
 }
 
+// Message files without their index: what a base half created would leave.
+// (The checker leaves alone a file too short to be a base.)
+std::vector<std::string> without_index(const std::string& root) {
+  std::vector<std::string> lone;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && e.path().extension() != ".ndx" &&
+        !fs::exists(e.path().string() + ".ndx"))
+      lone.push_back(e.path().string());
+  return lone;
+}
+
 class RollbackTest : public ::testing::Test {
  protected:
   // Writes the feed into `dir`/in and an empty root `dir`/NEWS (unless it exists).
@@ -91,7 +104,8 @@ class RollbackTest : public ::testing::Test {
     const testrun::Result r = fail();
     if (before_check) before_check();
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out << r.err;
-    EXPECT_EQ(basecheck::check_root(dir / "NEWS"), "") << r.out;
+    EXPECT_EQ(testrun::base_problems(dir / "NEWS"), "") << r.out;
+    EXPECT_EQ(without_index(dir / "NEWS"), std::vector<std::string>{}) << r.out;
 
     // Bags tossed whole are deleted; the one being read and those after it stay.
     std::set<int> kept;
@@ -118,8 +132,8 @@ class RollbackTest : public ::testing::Test {
     // more, nothing else.
     const testrun::Result again = toss(dir, -1);
     EXPECT_EQ(again.status, 0) << again.out;
-    basecheck::Stats stats;
-    EXPECT_EQ(basecheck::check_root(dir / "NEWS", &stats), "");
+    msgscan::Summary stats;
+    EXPECT_EQ(testrun::base_problems(dir / "NEWS", &stats), "");
     const auto second = stored_lines(dir / "NEWS");
     std::size_t messages = 0;
     for (int b = 0; b < kBags; ++b) {
@@ -215,7 +229,8 @@ TEST_F(RollbackTest, NoRoomForAnotherFile) {
     prepare(dir);
     const testrun::Result r = toss(dir, -1);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(basecheck::check_root(dir / "NEWS"), "") << r.out;
+    EXPECT_EQ(testrun::base_problems(dir / "NEWS"), "") << r.out;
+    EXPECT_EQ(without_index(dir / "NEWS"), std::vector<std::string>{}) << r.out;
     for (const auto& [line, n] : stored_lines(dir / "NEWS")) EXPECT_EQ(n, 1) << line;
     if (inodes <= 8) {
       EXPECT_NE(r.out.find("ERROR CREATING FILE"), std::string::npos);

@@ -7,13 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "msgscan/testbase.h"
+#include "msgbase/layout.h"
 #include "tests/support/run.h"
+#include "tests/support/testbase.h"
+#include "version.h"
 
 namespace fs = std::filesystem;
-using msgscan::testing::BaseBuilder;
-using msgscan::testing::mbf;
-using msgscan::testing::TestMessage;
+using layout::kActiveAt;
+using layout::kActiveMarkAt;
+using layout::kBlocksAt;
+using layout::kHighAt;
+using testrun::BaseBuilder;
+using testrun::mbf;
+using testrun::TestMessage;
 
 namespace {
 
@@ -53,7 +59,8 @@ TEST_F(MsgscanTest, ListsTheHeaderBlockAndEveryMessage) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
             "Base base: 896 bytes, 7 blocks\n"
-            "Highest number 3, lowest number 0, active messages 3, fourth number 0\n"
+            "Highest number 3, lowest number 0, active messages 3\n"
+            "Fourth number 0 (unused: gleaner creates it as 0 and never changes it)\n"
             "\n"
             "    Number  Date      Time   To                         From                       "
             "Subject                    Blocks    At block\n"
@@ -123,19 +130,19 @@ TEST_F(MsgscanTest, EachDamageFailsWithItsLine) {
       {"wrong index entry", [&](std::string&, std::string& x) { at(x, 8, mbf(6)); },
        "base: message 2 (block 4): index entry holds block 6, expected block 4\n"
        "checked 1 base, 3 messages: 1 base with problems\n"},
-      {"block count 0", [](std::string& m, std::string&) { m[384 + 9] = 0; },
+      {"block count 0", [](std::string& m, std::string&) { m[384 + kBlocksAt] = 0; },
        "base: message 2 (block 4): block count 0\n"
        "base: file length 896, but the block counts add up to 128 x (1 + 4) = 640\n"
        "checked 1 base, 3 messages: 1 base with problems\n"},
-      {"absurd block count", [](std::string& m, std::string&) { m[128 + 9] = '\xC8'; },
+      {"absurd block count", [](std::string& m, std::string&) { m[128 + kBlocksAt] = '\xC8'; },
        "base: message 1 (block 2): block count 200 runs past the end of the file (it would end "
        "at block 201, the file has 7 whole blocks)\n"
        "base: file length 896, but the block counts add up to 128 x (1 + 204) = 26240\n"
        "checked 1 base, 3 messages: 1 base with problems\n"},
-      {"wrong highest number", [&](std::string& m, std::string&) { at(m, 0, mbf(4)); },
+      {"wrong highest number", [&](std::string& m, std::string&) { at(m, kHighAt, mbf(4)); },
        "base: header block: highest number 4, but the last message is 3\n"
        "checked 1 base, 3 messages: 1 base with problems\n"},
-      {"wrong active count", [&](std::string& m, std::string&) { at(m, 8, mbf(2)); },
+      {"wrong active count", [&](std::string& m, std::string&) { at(m, kActiveAt, mbf(2)); },
        "base: header block: active count 2, but the file holds 3 messages\n"
        "checked 1 base, 3 messages: 1 base with problems\n"},
       {"empty file", [](std::string& m, std::string&) { m.clear(); },
@@ -178,7 +185,7 @@ TEST_F(MsgscanTest, ARootWithSeveralBases) {
   EXPECT_EQ(r.out, "checked 3 bases, 5 messages: all sound\n");
 
   std::string m = known().msg();
-  m[640 + 120] = 'X';
+  m[640 + kActiveMarkAt] = 'X';
   put("news/comp/lang/c", m);
   fs::remove("news/rec/games");
   r = run({"--check", "news"});
@@ -194,6 +201,21 @@ TEST_F(MsgscanTest, ARootWithSeveralBases) {
   EXPECT_EQ(r.out,
             "news/comp/lang/c: message 3 (block 6): active mark 88, not 225\n"
             "checked 2 bases, 3 messages: 1 base with problems\n");
+}
+
+// Two links back to the top of a tree of 20 bases: each base is checked once.
+TEST_F(MsgscanTest, SymbolicLinkLoopsAreSearchedOnce) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string dir = "news/g" + std::to_string(i % 4) + "/sub";
+    fs::create_directories(dir);
+    BaseBuilder{}.add("one\n").add("two\n").write(dir + "/b" + std::to_string(i));
+  }
+  fs::create_directory_symlink(".", "news/loop");
+  fs::create_directory_symlink(".", "news/g2/sub/loop");
+  const Result r = run({"--check", "news"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "checked 20 bases, 40 messages: all sound\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(MsgscanTest, BadInputGetsAClearMessage) {
@@ -214,6 +236,10 @@ TEST_F(MsgscanTest, BadInputGetsAClearMessage) {
       {{"fifo"}, "msgscan: fifo: not an ordinary file\n"},
       {{"--text", "1", "dir"}, "msgscan: dir: is a directory, not a message base\n"},
       {{"--text", "1", "empty"}, "msgscan: empty: empty file, not a message base\n"},
+      // An index holds stored numbers too; it is refused, not listed as nonsense.
+      {{"base.ndx"}, "msgscan: base.ndx: an index file, not a message base (the base is base)\n"},
+      {{"--text", "1", "base.ndx"},
+       "msgscan: base.ndx: an index file, not a message base (the base is base)\n"},
   };
   for (const Case& c : cases) {
     const Result r = run(c.args);
@@ -222,11 +248,17 @@ TEST_F(MsgscanTest, BadInputGetsAClearMessage) {
     EXPECT_EQ(r.err, c.err) << c.args[0];
   }
 
+  Result r = run({"--check", "base.ndx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "base.ndx: an index file, not a message base (the base is base)\n"
+            "checked 1 base, 0 messages: 1 base with problems\n");
+
   // A count past the end: the table still lists what can be found, and says why it stops short.
   std::string m = known().msg();
-  m[128 + 9] = '\xC8';
+  m[128 + kBlocksAt] = '\xC8';
   put("base", m);
-  Result r = run({"base"});
+  r = run({"base"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "msgscan: base: block 2: block count 200 does not fit the file\n");
   EXPECT_NE(r.out.find("         3  03-01-94"), std::string::npos) << r.out;
@@ -254,6 +286,9 @@ TEST_F(MsgscanTest, UsageErrors) {
       {{"--text", "base"}, "msgscan: --text needs a message number and a base"},
       {{"--text", "x1", "base"}, "msgscan: --text needs a message number and a base"},
       {{"--text", "99999999999", "base"}, "msgscan: --text needs a message number and a base"},
+      {{"--version", "base"}, "msgscan: --version takes no arguments"},
+      {{"--groups"}, "msgscan: --groups needs one root directory"},
+      {{"--groups", "news", "more"}, "msgscan: --groups needs one root directory"},
   };
   for (const Case& c : cases) {
     const Result r = run(c.args);
@@ -265,10 +300,77 @@ TEST_F(MsgscanTest, UsageErrors) {
   const Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: msgscan BASE", 0), 0u);
+  EXPECT_EQ(help.err, "");
+  const Result version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("msgscan ") + kVersion + "\n");
+  EXPECT_EQ(version.err, "");
   // "--" lets a base be named like an option.
   known().write("-base");
   EXPECT_EQ(run({"--", "-base"}).status, 0);
   EXPECT_EQ(run({"--check", "--", "-base"}).out, "checked 1 base, 3 messages: all sound\n");
+}
+
+// The list of bases gleaner keeps in the root, as a table.
+TEST_F(MsgscanTest, GroupsListsTheBasesGleanerCreated) {
+  fs::create_directory("NEWS");
+  // Found without regard to case; CR LF or LF line ends, the last one missing.
+  put("NEWS/groups.lst",
+      "comp.lang.c NEWS\\COMP\\LANG\\C 2026-12-16\r\n"
+      "misc NEWS\\MISC 2026-12-16\n"
+      "comp.programming.c NEWS\\COMP\\PROGRAM2\\C 2026-12-17");
+  const std::string table =
+      "Newsgroup           DOS path              Created\n"
+      "comp.lang.c         NEWS\\COMP\\LANG\\C      2026-12-16\n"
+      "misc                NEWS\\MISC             2026-12-16\n"
+      "comp.programming.c  NEWS\\COMP\\PROGRAM2\\C  2026-12-17\n";
+  Result r = run({"--groups", "NEWS"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, table);
+  EXPECT_EQ(r.err, "");
+
+  // A malformed line is named by its number; the others are still listed.
+  put("NEWS/groups.lst",
+      "comp.lang.c NEWS\\COMP\\LANG\\C 2026-12-16\r\n"
+      "misc  NEWS\\MISC 2026-12-16\r\n"
+      "\r\n"
+      "comp.programming.c NEWS\\COMP\\PROGRAM2\\C 17.12.2026\r\n"
+      "misc NEWS\\MISC 2026-12-16\r\n" +
+          std::string(3000, 'x') + "\r\n" +
+          "comp.programming.c NEWS\\COMP\\PROGRAM2\\C 2026-12-17\r\n");
+  r = run({"--groups", "NEWS"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, table);
+  EXPECT_EQ(r.err,
+            "msgscan: NEWS/groups.lst: line 2: fields not separated by single blanks\n"
+            "msgscan: NEWS/groups.lst: line 3: empty line\n"
+            "msgscan: NEWS/groups.lst: line 4: date 17.12.2026 is not YYYY-MM-DD\n"
+            "msgscan: NEWS/groups.lst: line 6: longer than 1024 bytes\n");
+
+  // An empty list: the heading alone.
+  put("NEWS/groups.lst", "");
+  r = run({"--groups", "NEWS/"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Newsgroup  DOS path  Created\n");
+}
+
+TEST_F(MsgscanTest, GroupsWithoutAListFails) {
+  fs::create_directory("NEWS");
+  put("file", "x");
+  const struct {
+    std::string root, err;
+  } cases[] = {
+      {"NEWS",
+       "msgscan: NEWS/GROUPS.LST: no such file (gleaner writes it when it creates a base)\n"},
+      {"missing", "msgscan: missing: no such directory\n"},
+      {"file", "msgscan: file: not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = run({"--groups", c.root});
+    EXPECT_EQ(r.status, 1) << c.root;
+    EXPECT_EQ(r.out, "") << c.root;
+    EXPECT_EQ(r.err, c.err) << c.root;
+  }
 }
 
 }  // namespace

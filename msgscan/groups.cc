@@ -1,0 +1,159 @@
+#include "msgscan/groups.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+
+#include "dosio/dosio.h"
+#include "msgscan/basereader.h"
+
+namespace msgscan {
+
+namespace {
+
+// A longer line is reported, not held: the list is read in constant memory.
+constexpr std::size_t kMaxLine = 1024;
+
+bool has_control_byte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 32 || u == 127;
+  });
+}
+
+bool is_date(std::string_view d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (d[i] < '0' || d[i] > '9') return false;
+  const int month = (d[5] - '0') * 10 + (d[6] - '0');
+  const int day = (d[8] - '0') * 10 + (d[9] - '0');
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.empty() && out.back() != '/') out += '/';
+  return out.append(name);
+}
+
+// The list under `root` as stored on disk, named exactly or else without
+// regard to case; empty when there is none.
+std::string find_list(const std::string& root) {
+  dosio::DirSearch search;
+  std::string loose;
+  if (search.first(join(root, "*"), 0)) {
+    do {
+      const std::string& name = search.found().name;
+      if (name == kGroupsList) return join(root, name);
+      if (loose.empty() && dosio::same_name(name, kGroupsList)) loose = join(root, name);
+    } while (search.next());
+  }
+  return loose;
+}
+
+// Called with each line's number and the line without its line end, or
+// with `too_long` set and no line.
+using LineFn = std::function<void(std::uint64_t number, std::string_view line, bool too_long)>;
+
+// False, with errno set, when the file cannot be opened or read to its end.
+bool read_lines(const std::string& path, const LineFn& fn) {
+  dosio::File file;
+  if (!file.open(path, "rb")) return false;
+  std::uint64_t number = 0;
+  for (std::string_view line; !(line = file.read_line(kMaxLine)).empty();) {
+    ++number;
+    if (line.back() != '\n' && line.size() == kMaxLine) {
+      fn(number, {}, true);
+      do line = file.read_line(kMaxLine);
+      while (!line.empty() && line.back() != '\n');
+      continue;
+    }
+    if (line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(number, line, false);
+  }
+  return !file.error();
+}
+
+}  // namespace
+
+std::string parse_group_line(std::string_view line, GroupLine& out) {
+  if (line.empty()) return "empty line";
+  if (has_control_byte(line)) return "holds a control byte";
+  if (line.front() == ' ' || line.back() == ' ' || line.find("  ") != std::string_view::npos)
+    return "fields not separated by single blanks";
+  std::string_view fields[3];
+  std::size_t n = 0;
+  for (std::size_t from = 0; from <= line.size(); ++n) {
+    std::size_t blank = line.find(' ', from);
+    if (blank == std::string_view::npos) blank = line.size();
+    if (n < 3) fields[n] = line.substr(from, blank - from);
+    from = blank + 1;
+  }
+  if (n != 3)
+    return std::to_string(n) + (n == 1 ? " field" : " fields") +
+           ", expected 3: NEWSGROUP DOSPATH YYYY-MM-DD";
+  if (!is_date(fields[2])) return "date " + std::string(fields[2]) + " is not YYYY-MM-DD";
+  out = {fields[0], fields[1], fields[2]};
+  return "";
+}
+
+int list_groups(const std::string& root, std::FILE* out, std::FILE* err) {
+  switch (path_kind(root)) {
+    case PathKind::kDirectory:
+      break;
+    case PathKind::kMissing:
+      std::fprintf(err, "msgscan: %s: no such directory\n", root.c_str());
+      return 1;
+    default:
+      std::fprintf(err, "msgscan: %s: not a directory\n", root.c_str());
+      return 1;
+  }
+  const std::string path = find_list(root);
+  if (path.empty()) {
+    std::fprintf(err, "msgscan: %s: no such file (gleaner writes it when it creates a base)\n",
+                 join(root, kGroupsList).c_str());
+    return 1;
+  }
+  auto cannot_read = [&] {
+    std::fprintf(err, "msgscan: %s: cannot be read: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  };
+
+  // The list is read twice, so that the columns fit without holding it.
+  const std::string_view kGroup = "Newsgroup", kPath = "DOS path";
+  std::size_t group_width = kGroup.size(), path_width = kPath.size();
+  const bool measured = read_lines(path, [&](std::uint64_t, std::string_view line, bool too_long) {
+    GroupLine g;
+    if (too_long || !parse_group_line(line, g).empty()) return;
+    group_width = std::max(group_width, g.group.size());
+    path_width = std::max(path_width, g.dos_path.size());
+  });
+  if (!measured) return cannot_read();
+
+  auto row = [&](std::string_view group, std::string_view dos_path, std::string_view created) {
+    std::fprintf(out, "%-*.*s  %-*.*s  %.*s\n", static_cast<int>(group_width),
+                 static_cast<int>(group.size()), group.data(), static_cast<int>(path_width),
+                 static_cast<int>(dos_path.size()), dos_path.data(),
+                 static_cast<int>(created.size()), created.data());
+  };
+  row(kGroup, kPath, "Created");
+  int status = 0;
+  const bool printed =
+      read_lines(path, [&](std::uint64_t number, std::string_view line, bool too_long) {
+        GroupLine g;
+        const std::string why = too_long ? "longer than " + std::to_string(kMaxLine) + " bytes"
+                                         : parse_group_line(line, g);
+        if (why.empty()) return row(g.group, g.dos_path, g.created);
+        std::fflush(out);  // the error shows where the line would have been
+        std::fprintf(err, "msgscan: %s: line %llu: %s\n", path.c_str(),
+                     static_cast<unsigned long long>(number), why.c_str());
+        status = 1;
+      });
+  if (!printed) return cannot_read();
+  return status;
+}
+
+}  // namespace msgscan

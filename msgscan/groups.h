@@ -1,0 +1,28 @@
+// What `msgscan --groups ROOT` prints: the bases gleaner created under a
+// root, from the list it keeps there (one line per base, appended when the
+// base is created: "NEWSGROUP DOSPATH YYYY-MM-DD", CR LF or LF at the end).
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace msgscan {
+
+inline constexpr std::string_view kGroupsList = "GROUPS.LST";
+
+struct GroupLine {
+  std::string_view group, dos_path, created;
+};
+
+// Splits one line of the list, its line end already cut off. Returns "" and
+// fills `out` when the line is well formed, otherwise what is wrong with it.
+std::string parse_group_line(std::string_view line, GroupLine& out);
+
+// Prints the list under `root` (its name found without regard to case) as a
+// table with a heading to `out`. Errors go to `err` as "msgscan: PATH: ...",
+// a malformed line with its line number; the other lines are still printed.
+// 0 when the list was read whole and every line is well formed, 1 otherwise.
+int list_groups(const std::string& root, std::FILE* out, std::FILE* err);
+
+}  // namespace msgscan
