@@ -354,6 +354,8 @@ std::string ZipReader::read_central_directory(std::uint64_t offset, std::uint64_
 
     Entry e;
     e.made_by = get16(&h[4]);
+    e.dos_time = get16(&h[12]);
+    e.dos_date = get16(&h[14]);
     e.flags = get16(&h[8]);
     e.method = get16(&h[10]);
     e.crc = get32(&h[16]);

@@ -26,6 +26,7 @@ struct Entry {
   std::uint64_t local_offset = 0;
   std::uint32_t external_attr = 0;
   std::uint16_t made_by = 0;     // version made by: the high byte names the host system
+  std::uint16_t dos_time = 0, dos_date = 0;  // last modified, local time
   bool is_directory = false;     // name ends in "/" or DOS attribute 0x10
   bool is_volume_label = false;  // DOS attribute 0x08
 };
