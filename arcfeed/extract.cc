@@ -340,10 +340,11 @@ bool same_file(const dosio::FileInfo& a, const dosio::FileInfo& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
-Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const std::string& todir,
-               const Limits& limits, Extraction& out) {
-  dosio::FileInfo before;
-  if (!file.info(before)) return archive_problem(std::strerror(errno));
+Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::FileInfo& before,
+               const std::string& todir, const Limits& limits, Extraction& out) {
+  dosio::FileInfo now;
+  if (!file.info(now)) return archive_problem(std::strerror(errno));
+  if (!same_file(before, now)) return kChangedWhileRead;
   if (before.size == 0) {
     out.empty = true;
     return {};
@@ -412,9 +413,10 @@ Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const std::st
 }  // namespace
 
 Extraction extract_archive(const std::string& path, dosio::ReadOnlyFile& archive,
-                           const std::string& todir, const Limits& limits) {
+                           const dosio::FileInfo& taken, const std::string& todir,
+                           const Limits& limits) {
   Extraction out;
-  out.problem = unpack(path, archive, todir, limits, out);
+  out.problem = unpack(path, archive, taken, todir, limits, out);
   // A failure that a break caused is the break.
   if (out.problem && out.problem.kind != Problem::Kind::kChanged && dosio::break_requested())
     out.problem = interrupted();

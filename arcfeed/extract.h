@@ -27,8 +27,11 @@ struct Extraction {
 
 // Unpacks the archive `path`, held open (and locked) in `archive`, into
 // `todir`, overwriting existing files and merging into existing directories.
+// `taken` is what the archive was when it was taken: a change of its size
+// or time from then on fails the extraction.
 Extraction extract_archive(const std::string& path, dosio::ReadOnlyFile& archive,
-                           const std::string& todir, const Limits& limits);
+                           const dosio::FileInfo& taken, const std::string& todir,
+                           const Limits& limits);
 
 // Empty when an entry name may be written below the target; otherwise why
 // not: absolute paths, drive letters, ".." components (with either slash).

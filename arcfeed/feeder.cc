@@ -51,7 +51,8 @@ bool still_named(const std::string& path, const dosio::ReadOnlyFile& file) {
 // Opens and locks the first match that no other run holds. Empty when
 // every match is gone or held; `open_error` is set when the archive chosen
 // cannot be opened.
-std::string take_archive(const std::string& fromskel, dosio::ReadOnlyFile& file, int& open_error) {
+std::string take_archive(const std::string& fromskel, dosio::ReadOnlyFile& file,
+                         dosio::FileInfo& taken, int& open_error) {
   dosio::DirSearch search;
   open_error = 0;
   if (!search.first(fromskel, 0)) return {};
@@ -67,7 +68,7 @@ std::string take_archive(const std::string& fromskel, dosio::ReadOnlyFile& file,
     // Where locks do not work at all (ENOLCK), the run goes on unlocked.
     if (!file.try_lock() && errno == EWOULDBLOCK) continue;
     // Another run may have finished with it between our search and lock.
-    if (!still_named(path, file)) continue;
+    if (!still_named(path, file) || !file.info(taken)) continue;
     return path;
   } while (search.next());
   file.close();
@@ -209,8 +210,9 @@ int feed(const Options& options) {
     put("Removed " + left + ", left by an interrupted run\n");
 
   dosio::ReadOnlyFile file;
+  dosio::FileInfo taken;
   int open_error = 0;
-  const std::string archive = take_archive(options.fromskel, file, open_error);
+  const std::string archive = take_archive(options.fromskel, file, taken, open_error);
   if (archive.empty()) {
     put(options.fromskel + " not found\n");
     std::fflush(stdout);
@@ -223,7 +225,7 @@ int feed(const Options& options) {
   if (open_error != 0) {
     x.problem = archive_problem(std::strerror(open_error));
   } else {
-    x = extract_archive(archive, file, todir, options.limits);
+    x = extract_archive(archive, file, taken, todir, options.limits);
   }
   if (x.empty) {
     put(archive + " is empty, left for later\n");
