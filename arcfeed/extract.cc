@@ -155,9 +155,14 @@ bool is_plain_zip(archive* a) {
 // names, sizes and labels come from its own directory (`zipdir`, in the
 // order of the entries in the file, which libarchive follows). A plain zip
 // found without it sets `found_zip` and stops.
+struct Scan {
+  bool compressed = false;
+  bool tar = false;
+  bool found_zip = false;
+};
+
 Problem plan_libarchive(dosio::ReadOnlyFile& file, std::uint64_t size, const Limits& limits,
-                        const std::vector<zip::Entry>* zipdir, Plan& plan, bool& compressed,
-                        bool& found_zip) {
+                        const std::vector<zip::Entry>* zipdir, Plan& plan, Scan& scan) {
   Reader reader(file, size);
   if (Problem p = reader.open(false)) return p;
   archive* a = reader.get();
@@ -168,18 +173,18 @@ Problem plan_libarchive(dosio::ReadOnlyFile& file, std::uint64_t size, const Lim
     if (r == ARCHIVE_EOF) {
       // A tar ends with blocks of zeros; without them it was cut short at
       // an entry's end.
-      if ((archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR &&
-          archive_filter_bytes(a, 0) == before)
+      scan.tar = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
+      if (scan.tar && archive_filter_bytes(a, 0) == before)
         return archive_problem("the archive ends without its end-of-archive blocks");
       if (zipdir != nullptr && index != zipdir->size())
         return archive_problem("zip directory and entries disagree");
-      compressed = archive_filter_count(a) > 1;
+      scan.compressed = archive_filter_count(a) > 1;
       return {};
     }
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
       return archive_problem(error_of(a, "damaged archive"));
     if (index == 0 && zipdir == nullptr && is_plain_zip(a)) {
-      found_zip = true;
+      scan.found_zip = true;
       return {};
     }
     Planned p;
@@ -219,8 +224,10 @@ Problem plan_libarchive(dosio::ReadOnlyFile& file, std::uint64_t size, const Lim
 }
 
 // A compressed stream must end as its format says (its check value
-// included), also past the archive's own end.
-Problem check_stream(dosio::ReadOnlyFile& file, std::uint64_t size) {
+// included), also past the archive's own end. With `zeros_only`, every byte
+// of the (uncompressed) stream must also be zero: a tar of its end blocks
+// alone, where a disk image that starts with zeros is no archive.
+Problem check_stream(dosio::ReadOnlyFile& file, std::uint64_t size, bool zeros_only) {
   Reader reader(file, size);
   if (Problem p = reader.open(true)) return p;
   archive* a = reader.get();
@@ -234,6 +241,9 @@ Problem check_stream(dosio::ReadOnlyFile& file, std::uint64_t size) {
     const int r = archive_read_data_block(a, &buf, &n, &offset);
     if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK) return archive_problem(error_of(a, "damaged compressed stream"));
+    const char* bytes = static_cast<const char*>(buf);
+    if (zeros_only && std::any_of(bytes, bytes + n, [](char c) { return c != 0; }))
+      return archive_problem("not an archive: data after the end-of-archive blocks");
   }
 }
 
@@ -307,7 +317,6 @@ Problem plan_zip(const zip::ZipReader& reader, const Limits& limits, Plan& plan,
   own = true;
   for (const zip::Entry& e : reader.entries()) {
     if (zip::is_symlink(e)) return archive_problem(e.name + ": symbolic link refused");
-    if (zip::is_special(e)) return archive_problem(e.name + ": special file refused");
     if ((e.flags & 1) != 0) return archive_problem(e.name + ": encrypted entry");
     if (!e.is_directory && !zip::method_supported(e.method)) own = false;
     Planned p;
@@ -356,10 +365,11 @@ Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::
   zip::ZipReader zip_reader;
   bool is_zip = zip_reader.open(file).empty() && zip_reader.trailing_bytes() == 0;
   Plan plan;
-  bool compressed = false, own_decoders = true;
+  Scan scan;
+  bool own_decoders = true;
   if (!is_zip) {
-    if (Problem p = plan_libarchive(file, before.size, limits, nullptr, plan, compressed, is_zip))
-      return p;
+    if (Problem p = plan_libarchive(file, before.size, limits, nullptr, plan, scan)) return p;
+    is_zip = scan.found_zip;
     if (is_zip) {
       if (std::string err = zip_reader.open(file); !err.empty())
         return archive_problem("damaged zip directory: " + err);
@@ -374,19 +384,19 @@ Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::
       std::stable_sort(
           by_offset.begin(), by_offset.end(),
           [](const zip::Entry& a, const zip::Entry& b) { return a.local_offset < b.local_offset; });
-      bool found_zip = false;
       plan = Plan{};
-      if (Problem p =
-              plan_libarchive(file, before.size, limits, &by_offset, plan, compressed, found_zip))
-        return p;
+      if (Problem p = plan_libarchive(file, before.size, limits, &by_offset, plan, scan)) return p;
     }
   }
   if (plan.entries.empty()) {
+    if (scan.tar) {
+      if (Problem p = check_stream(file, before.size, true)) return p;
+    }
     out.empty = true;
     return {};
   }
-  if (compressed) {
-    if (Problem p = check_stream(file, before.size)) return p;
+  if (scan.compressed) {
+    if (Problem p = check_stream(file, before.size, false)) return p;
   }
 
   std::uint64_t free = 0;

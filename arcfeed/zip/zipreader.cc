@@ -222,13 +222,6 @@ bool is_symlink(const Entry& e) {
   return e.made_by >> 8 == kHostUnix && ((e.external_attr >> 16) & 0170000) == 0120000;
 }
 
-bool is_special(const Entry& e) {
-  constexpr int kHostUnix = 3;
-  if (e.made_by >> 8 != kHostUnix) return false;
-  const std::uint32_t type = (e.external_attr >> 16) & 0170000;
-  return type != 0 && type != 0100000 && type != 0040000;  // 0: no Unix mode stored
-}
-
 bool ZipReader::read_at(std::uint64_t offset, std::uint8_t* buf, std::size_t n) {
   if (offset > file_size_ || n > file_size_ - offset) return false;
   FileRange range(*file_, offset, n);

@@ -25,10 +25,10 @@ struct Entry {
   std::uint64_t size = 0;
   std::uint64_t local_offset = 0;
   std::uint32_t external_attr = 0;
-  std::uint16_t made_by = 0;     // version made by: the high byte names the host system
+  std::uint16_t made_by = 0;                 // version made by: the high byte names the host system
   std::uint16_t dos_time = 0, dos_date = 0;  // last modified, local time
-  bool is_directory = false;     // name ends in "/" or DOS attribute 0x10
-  bool is_volume_label = false;  // DOS attribute 0x08
+  bool is_directory = false;                 // name ends in "/" or DOS attribute 0x10
+  bool is_volume_label = false;              // DOS attribute 0x08
 };
 
 // The zip64 end record is read wherever its locator stands before the end
@@ -68,10 +68,9 @@ class ZipReader {
 };
 
 // True when the entry is a symbolic link, as a Unix zip program stores one.
+// (Other Unix file types hold data like any file: the zip tool reading
+// standard input stores the mode of the pipe.)
 bool is_symlink(const Entry& e);
-// True when the entry is neither a file, a directory nor a volume label:
-// a link, a device, a pipe.
-bool is_special(const Entry& e);
 
 // Whether extract() can decode entries of this compression method.
 bool method_supported(std::uint16_t method);

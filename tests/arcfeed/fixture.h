@@ -80,6 +80,7 @@ inline void make_archive(const fs::path& path, Format format, const std::vector<
       case Kind::kDir:
         archive_entry_set_filetype(e, AE_IFDIR);
         archive_entry_set_perm(e, 0755);
+        archive_entry_set_size(e, 0);
         break;
       case Kind::kSymlink:
         archive_entry_set_filetype(e, AE_IFLNK);
