@@ -49,7 +49,8 @@ Problem add_to_plan(Plan& plan, Planned p, bool write, const Limits& limits) {
 // ---- Archives that libarchive reads, through the platform layer ----
 
 // What a news delivery comes in; anything else (mtree, raw data, disk
-// images ...) is not recognised and so refused.
+// images ...) is not recognised and so refused. The four filters are built
+// into libarchive here (zlib, libbz2, liblzma): no outside program is run.
 void enable_formats(archive* a, bool raw) {
   if (raw) {
     archive_read_support_format_raw(a);
@@ -414,7 +415,7 @@ Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::
 
   // From here on the run finishes: the moves are quick and undone on failure.
   dosio::FileInfo after, named;
-  if (!file.info(after) || !same_file(before, after) || !dosio::file_info(path, named) ||
+  if (!file.info(after) || !same_file(before, after) || !dosio::file_info(path, named, true) ||
       !same_file(before, named))
     return kChangedWhileRead;
   return staging.commit(todir, out.placed);

@@ -41,10 +41,11 @@ bool same_inode(const dosio::FileInfo& a, const dosio::FileInfo& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
-// True while `path` still names the file held open in `file`.
+// True while `path` still names the file held open in `file` (an archive
+// may be a symbolic link to it).
 bool still_named(const std::string& path, const dosio::ReadOnlyFile& file) {
   dosio::FileInfo held, named;
-  return file.info(held) && held.links > 0 && dosio::file_info(path, named) &&
+  return file.info(held) && held.links > 0 && dosio::file_info(path, named, true) &&
          same_inode(held, named);
 }
 

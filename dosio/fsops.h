@@ -25,9 +25,10 @@ struct FileInfo {
   std::uint64_t device = 0, inode = 0, links = 0;
 };
 
-// What `path` names, without following a final symbolic link. False (errno
-// set) when it cannot be examined; a missing path gives true and kMissing.
-bool file_info(std::string_view path, FileInfo& info);
+// What `path` names, without following a final symbolic link unless
+// `follow`. False (errno set) when it cannot be examined; a missing path
+// gives true and kMissing.
+bool file_info(std::string_view path, FileInfo& info, bool follow = false);
 
 // A file or directory held open for reading, with an advisory lock that
 // lasts until it is closed.
@@ -38,7 +39,8 @@ class ReadOnlyFile {
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-  // Opens a file (or, with `directory`, a directory). False with errno set.
+  // Opens a file (or, with `directory`, a directory that is no symbolic
+  // link). False with errno set.
   bool open(std::string_view path, bool directory = false);
   bool is_open() const { return fd_ >= 0; }
   // Takes the exclusive lock without waiting. False with errno EWOULDBLOCK

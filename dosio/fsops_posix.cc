@@ -55,9 +55,10 @@ std::string str(std::string_view s) {
 
 }  // namespace
 
-bool file_info(std::string_view path, FileInfo& info) {
+bool file_info(std::string_view path, FileInfo& info, bool follow) {
   struct stat st;
-  if (::lstat(str(path).c_str(), &st) != 0) {
+  const int rc = follow ? ::stat(str(path).c_str(), &st) : ::lstat(str(path).c_str(), &st);
+  if (rc != 0) {
     if (errno != ENOENT) return false;
     info = FileInfo{};
     return true;
@@ -68,7 +69,7 @@ bool file_info(std::string_view path, FileInfo& info) {
 
 bool ReadOnlyFile::open(std::string_view path, bool directory) {
   close();
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0);
+  const int flags = O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY | O_NOFOLLOW : 0);
   fd_ = ::open(str(path).c_str(), flags);
   return fd_ >= 0;
 }
