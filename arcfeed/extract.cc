@@ -271,7 +271,9 @@ std::string copy_data(archive* a, EntrySink& sink) {
   }
 }
 
-const Problem kChangedWhileRead{Problem::Kind::kChanged, "the archive changed while it was read"};
+Problem changed_while_read() {
+  return {Problem::Kind::kChanged, "the archive changed while it was read"};
+}
 
 Problem write_libarchive(dosio::ReadOnlyFile& file, std::uint64_t size, const Plan& plan,
                          Staging& staging) {
@@ -282,13 +284,13 @@ Problem write_libarchive(dosio::ReadOnlyFile& file, std::uint64_t size, const Pl
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a, &entry);
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      if (r == ARCHIVE_EOF) return kChangedWhileRead;
+      if (r == ARCHIVE_EOF) return changed_while_read();
       return archive_problem(error_of(a, "damaged archive"));
     }
     const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
     if (is_dir != p.is_dir ||
         (!is_dir && archive_entry_size(entry) != static_cast<la_int64_t>(p.size)))
-      return kChangedWhileRead;
+      return changed_while_read();
     if (p.rel.empty()) continue;
     Problem q = p.is_dir ? staging.make_dir(p.rel)
                          : staging.write_file(p.rel, p.size, p.mtime,
@@ -354,7 +356,7 @@ Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::
                const std::string& todir, const Limits& limits, Extraction& out) {
   dosio::FileInfo now;
   if (!file.info(now)) return archive_problem(std::strerror(errno));
-  if (!same_file(before, now)) return kChangedWhileRead;
+  if (!same_file(before, now)) return changed_while_read();
   if (before.size == 0) {
     out.empty = true;
     return {};
@@ -362,16 +364,21 @@ Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::
 
   // A zip that ends where its end record says is read by our reader; any
   // other file is left to libarchive to recognise, and a zip it finds
-  // there (data after it) goes back to our reader.
+  // there, or one that it does not recognise at all (data after it), goes
+  // back to our reader.
   zip::ZipReader zip_reader;
-  bool is_zip = zip_reader.open(file).empty() && zip_reader.trailing_bytes() == 0;
+  const bool zip_readable = zip_reader.open(file).empty();
+  bool is_zip = zip_readable && zip_reader.trailing_bytes() == 0;
   Plan plan;
   Scan scan;
   bool own_decoders = true;
   if (!is_zip) {
-    if (Problem p = plan_libarchive(file, before.size, limits, nullptr, plan, scan)) return p;
-    is_zip = scan.found_zip;
+    Problem p = plan_libarchive(file, before.size, limits, nullptr, plan, scan);
+    if (p && (!zip_readable || p.kind != Problem::Kind::kArchive || !plan.entries.empty()))
+      return p;
+    is_zip = scan.found_zip || p;
     if (is_zip) {
+      plan = Plan{};
       if (std::string err = zip_reader.open(file); !err.empty())
         return archive_problem("damaged zip directory: " + err);
     }
@@ -400,11 +407,11 @@ Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::
     if (Problem p = check_stream(file, before.size, false)) return p;
   }
 
-  std::uint64_t free = 0;
-  if (dosio::free_space(todir, free) && plan.total > free - free / 10)
+  std::uint64_t room = 0;
+  if (dosio::free_space(todir, room) && plan.total > room - room / 10)
     return {Problem::Kind::kTarget, "not enough free space in " + todir + " (" +
                                         std::to_string(plan.total) + " bytes to unpack, " +
-                                        std::to_string(free) + " free)"};
+                                        std::to_string(room) + " free)"};
 
   Staging staging;
   if (Problem p = staging.create(todir)) return p;
@@ -417,7 +424,7 @@ Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::
   dosio::FileInfo after, named;
   if (!file.info(after) || !same_file(before, after) || !dosio::file_info(path, named, true) ||
       !same_file(before, named))
-    return kChangedWhileRead;
+    return changed_while_read();
   return staging.commit(todir, out.placed);
 }
 
