@@ -503,7 +503,8 @@ TEST_F(ArcfeedQueue, ZipsOfEveryLayoutUnpack) {
        std::string(5000, 'M') + read_file(fs::path(ARCFEED_TEST_DATA) / "Zip.implode.zip"),
        {"EXE", "EXE/TEST.EXE", "JPG", "JPG/TEST.JPG", "\xe2\xa5\xe1\xe2.txt"}},
       {"LZMA, which libarchive decodes", read_file(root_ / "lzma.zip"), {"a.bag"}},
-      {"data after it", read_file(root_ / "stored.zip") + "\r\n-- \r\nsent by the feed\r\n",
+      {"data after it",
+       read_file(root_ / "stored.zip") + "\r\n-- \r\nsent by the feed\r\n",
        {"a.bag", "sub", "sub/b.bag"}},
   };
   for (const Case& c : cases) {
