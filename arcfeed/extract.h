@@ -1,20 +1,37 @@
 // Extraction of one archive into a target directory, all or nothing: the
-// entries are unpacked into a hidden temporary directory inside the target
-// and moved into place only when every one of them unpacked completely.
+// archive is read through once to check that it is complete and what it
+// would write, its entries are unpacked into a hidden staging directory
+// inside the target, and they are moved into place only when every one of
+// them unpacked completely and the archive did not change meanwhile.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "arcfeed/problem.h"
+#include "dosio/fsops.h"
+
 namespace arcfeed {
 
-// Unpacks `archive` into `todir`, overwriting existing files and merging
-// into existing directories. Returns an empty string on success, with the
-// paths of the files placed (relative to `todir`) in `placed`; otherwise what
-// went wrong, and nothing of the archive is left in `todir`.
-std::string extract_archive(const std::string& archive, const std::string& todir,
-                            std::vector<std::string>& placed);
+struct Limits {
+  std::uint64_t max_size = 4ull << 30;  // bytes that one archive may unpack to
+};
+
+struct Extraction {
+  bool empty = false;               // no entries (or no bytes): nothing was done
+  Problem problem;                  // when neither empty nor unpacked
+  std::vector<std::string> placed;  // files placed, relative to the target
+};
+
+// Unpacks the archive `path`, held open (and locked) in `archive`, into
+// `todir`, overwriting existing files and merging into existing directories.
+// `taken` is what the archive was when it was taken: a change of its size
+// or time from then on fails the extraction.
+Extraction extract_archive(const std::string& path, dosio::ReadOnlyFile& archive,
+                           const dosio::FileInfo& taken, const std::string& todir,
+                           const Limits& limits);
 
 // Empty when an entry name may be written below the target; otherwise why
 // not: absolute paths, drive letters, ".." components (with either slash).
@@ -24,10 +41,5 @@ std::string check_entry_name(std::string_view name);
 // components dropped ("./a//b" -> "a/b"). Call only on names that passed
 // check_entry_name.
 std::string normal_entry_path(std::string_view name);
-
-// Unpacks a zip archive through our own zip reader (for the methods
-// libarchive lacks) into the empty directory `tmpdir`, with the same name
-// checks. Returns an empty string on success, otherwise what went wrong.
-std::string extract_zip_ours(const std::string& archive, const std::string& tmpdir);
 
 }  // namespace arcfeed

@@ -1,27 +1,46 @@
-// ARCFEED's run: find the first archive matching a wildcard path, unpack it
-// into the target directory, delete it.
+// ARCFEED's run: take the first archive matching a wildcard path that no
+// other arcfeed holds, unpack it into the target directory, delete it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "arcfeed/extract.h"
 
 namespace arcfeed {
 
 // Exit statuses.
 inline constexpr int kUnpacked = 0;       // unpacked and deleted
-inline constexpr int kNotFound = 1;       // no target directory, or no archive
-inline constexpr int kUsage = 2;          // not exactly two arguments
-inline constexpr int kExtractFailed = 3;  // nothing unpacked, archive kept
+inline constexpr int kNotFound = 1;       // no archive matches: the delivery is done
+inline constexpr int kUsage = 2;          // bad arguments, or no target directory
+inline constexpr int kExtractFailed = 3;  // nothing unpacked; archive renamed NAME.bad or kept
 inline constexpr int kDeleteFailed = 4;   // unpacked, but the archive is still there
+inline constexpr int kEmpty = 5;          // no bytes or no entries: left for later
+inline constexpr int kInterrupted = 130;  // a signal stopped the run; archive kept
+
+struct Options {
+  std::string fromskel, todir;
+  Limits limits;
+};
 
 // The archive's path for the name `found` that a search for `fromskel`
 // returned: the directory part of `fromskel` (all before its last '/') and
 // the name; the name alone when `fromskel` has no '/'.
 std::string archive_path(const std::string& fromskel, const std::string& found);
 
-// One run with the two command-line arguments; returns the exit status.
-int feed(const std::string& fromskel, const std::string& todir);
+// True for the names failed archives are given (NAME.bad, NAME.bad2, ...,
+// any case): they are never taken again.
+bool is_bad_name(std::string_view name);
 
-// The whole program: checks the argument count, then feeds.
+// A size such as "4096", "512K", "100M", "4G" (K, M, G: powers of 1024).
+// False for anything else, zero, and what does not fit 64 bits.
+bool parse_size(std::string_view text, std::uint64_t& bytes);
+
+// One run; returns the exit status.
+int feed(const Options& options);
+
+// The whole program: the command line, then one run.
 int run(int argc, const char* const* argv);
 
 }  // namespace arcfeed

@@ -47,3 +47,55 @@ TEST(ArcfeedArchivePath, NamesTheArchiveFound) {
   };
   for (const Case& c : cases) EXPECT_EQ(arcfeed::archive_path(c.fromskel, c.found), c.path);
 }
+
+TEST(ArcfeedNames, FailedArchivesAreNeverTakenAgain) {
+  struct Case {
+    const char* name;
+    bool bad;
+  } cases[] = {
+      {"news.zip.bad", true},
+      {"NEWS.ZIP.BAD", true},
+      {"news.zip.bad2", true},
+      {"news.zip.bad17", true},
+      {"x.bad", true},
+      {"news.zip", false},
+      {"news.bad1", false},
+      {"news.bad02", false},
+      {"news.badge", false},
+      {"bad", false},
+      {"news.zip.bad.tgz", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(arcfeed::is_bad_name(c.name), c.bad) << c.name;
+}
+
+TEST(ArcfeedNames, SizesWithSuffixes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"1", true, 1},
+      {"4096", true, 4096},
+      {"3K", true, 3072},
+      {"3k", true, 3072},
+      {"100M", true, 100ull << 20},
+      {"4G", true, 4ull << 30},
+      {"17179869183G", true, 17179869183ull << 30},
+      {"17179869184G", false, 0},  // 2^64: does not fit
+      {"18446744073709551616", false, 0},
+      {"0", false, 0},
+      {"", false, 0},
+      {"K", false, 0},
+      {"-1", false, 0},
+      {"5KB", false, 0},
+      {"1T", false, 0},
+      {" 5", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t bytes = 0;
+    EXPECT_EQ(arcfeed::parse_size(c.text, bytes), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+  }
+}

@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "arcfeed/zip/inflate64.h"
-#include "arcfeed/zip/test_io.h"
+#include "tests/support/ziptest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   const std::uint64_t expected = (data[0] | data[1] << 8 | data[2] << 16) & 0xfffff;
   const std::size_t chunk = data[3] == 0 ? 4096 : data[3];
-  zip::MemorySource in(std::string_view(reinterpret_cast<const char*>(data) + 4, size - 4), chunk);
-  zip::DiscardSink out;
+  ziptest::MemSource in(std::string_view(reinterpret_cast<const char*>(data) + 4, size - 4), chunk);
+  ziptest::CrcSink out;
   zip::inflate64(in, expected, out);
   return 0;
 }

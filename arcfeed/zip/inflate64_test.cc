@@ -9,19 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "arcfeed/zip/test_io.h"
+#include "tests/support/ziptest.h"
 
 namespace {
 
-using zip::MemorySource;
-using zip::StringSink;
+using ziptest::CrcSink;
+using ziptest::MemSource;
 
 std::string decode(const std::string& stream, std::uint64_t size, std::string* out,
                    std::size_t chunk = 4096) {
-  MemorySource in(stream, chunk);
-  StringSink sink;
+  MemSource in(stream, chunk);
+  CrcSink sink(UINT64_MAX, true);
   std::string err = zip::inflate64(in, size, sink);
-  if (out != nullptr) *out = sink.data;
+  if (out != nullptr) *out = sink.text();
   return err;
 }
 
@@ -416,8 +416,8 @@ TEST(Inflate64, DamagedStreamsEndInErrors) {
 TEST(Inflate64, RefusedOutputIsAnError) {
   const std::string data = words(100000);
   const std::string stream = raw_deflate(data, 6, Z_DEFAULT_STRATEGY);
-  MemorySource in(stream);
-  StringSink sink(1000);
+  MemSource in(stream, 4096);
+  CrcSink sink(1000);
   EXPECT_EQ(zip::inflate64(in, data.size(), sink), "output failed");
 }
 

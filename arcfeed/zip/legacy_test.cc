@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "arcfeed/zip/explode.h"
-#include "arcfeed/zip/testzip.h"
 #include "arcfeed/zip/unreduce.h"
 #include "arcfeed/zip/unshrink.h"
+#include "tests/support/ziptest.h"
 
 namespace {
 
+using zip::Entry;
 using ziptest::CrcSink;
-using ziptest::Entry;
 using ziptest::MemSource;
 
 std::string run(const Entry& e, zip::Source& in, zip::Sink& out) {
@@ -43,9 +43,12 @@ const std::vector<Packed>& packed_entries() {
     std::vector<Packed> v;
     for (const char* name : {"Zip.shrink.zip", "Zip.reduce1.zip", "Zip.reduce2.zip",
                              "Zip.reduce3.zip", "Zip.reduce4.zip", "Zip.implode.zip"}) {
-      const auto zip = ziptest::read_file(std::string(ZIP_TEST_DATA) + "/" + name);
-      for (const Entry& e : ziptest::list_entries(zip))
-        if (e.method >= 1 && e.method <= 6) v.push_back({name, e, ziptest::packed_bytes(zip, e)});
+      const std::string path = std::string(ZIP_TEST_DATA) + "/" + name;
+      const auto bytes = ziptest::read_bytes(path);
+      zip::ZipReader reader;
+      EXPECT_EQ(reader.open(path), "");
+      for (const Entry& e : reader.entries())
+        if (e.method >= 1 && e.method <= 6) v.push_back({name, e, ziptest::packed_bytes(bytes, e)});
     }
     return v;
   }();

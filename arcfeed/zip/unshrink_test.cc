@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "arcfeed/zip/testzip.h"
+#include "tests/support/ziptest.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "arcfeed/zip/zipreader.h"
 
 #include <bzlib.h>
-#include <sys/types.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -46,19 +45,25 @@ std::uint64_t get64(const std::uint8_t* p) {
 // A byte range of the open archive, read from its start onwards.
 class FileRange : public Source {
  public:
-  FileRange(std::FILE* f, std::uint64_t left) : f_(f), left_(left) {}
+  FileRange(dosio::ReadOnlyFile& f, std::uint64_t start, std::uint64_t left)
+      : f_(f), pos_(start), left_(left) {}
   std::size_t read(std::uint8_t* buf, std::size_t n) override {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
-    if (want == 0) return 0;
-    const std::size_t got = std::fread(buf, 1, want, f_);
-    left_ -= got;
-    return got;
+    std::size_t done = 0;
+    while (done < n && left_ > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, left_));
+      const std::int64_t got = f_.read_at(pos_, buf + done, want);
+      if (got <= 0) break;
+      pos_ += static_cast<std::uint64_t>(got);
+      left_ -= static_cast<std::uint64_t>(got);
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
   }
   bool read_exact(std::uint8_t* buf, std::size_t n) { return n <= left_ && read(buf, n) == n; }
-  std::uint64_t left() const { return left_; }
 
  private:
-  std::FILE* f_;
+  dosio::ReadOnlyFile& f_;
+  std::uint64_t pos_;
   std::uint64_t left_;
 };
 
@@ -212,31 +217,55 @@ bool method_supported(std::uint16_t method) {
   }
 }
 
+bool is_symlink(const Entry& e) {
+  constexpr int kHostUnix = 3;
+  return e.made_by >> 8 == kHostUnix && ((e.external_attr >> 16) & 0170000) == 0120000;
+}
+
 bool ZipReader::read_at(std::uint64_t offset, std::uint8_t* buf, std::size_t n) {
   if (offset > file_size_ || n > file_size_ - offset) return false;
-  if (fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-  return std::fread(buf, 1, n, file_.get()) == n;
+  FileRange range(*file_, offset, n);
+  return range.read_exact(buf, n);
+}
+
+bool ZipReader::central_record_at(std::uint64_t offset) {
+  std::array<std::uint8_t, 4> sig;
+  return read_at(offset, sig.data(), sig.size()) && get32(sig.data()) == kCentralSig;
 }
 
 std::string ZipReader::open(const std::string& path) {
-  file_.reset();
+  own_ = std::make_unique<dosio::ReadOnlyFile>();
+  if (!own_->open(path)) {
+    const int err = errno;
+    own_.reset();
+    file_ = nullptr;
+    entries_.clear();
+    return "cannot open " + path + ": " + std::strerror(err);
+  }
+  std::string err = open(*own_);
+  if (!err.empty()) own_.reset();
+  return err;
+}
+
+std::string ZipReader::open(dosio::ReadOnlyFile& file) {
+  if (&file != own_.get()) own_.reset();
+  file_ = &file;
   entries_.clear();
   file_size_ = 0;
   data_end_ = 0;
-  std::string err = read_directory(path);
+  trailing_ = 0;
+  std::string err = read_directory();
   if (!err.empty()) {
-    file_.reset();
+    file_ = nullptr;
     entries_.clear();
   }
   return err;
 }
 
-std::string ZipReader::read_directory(const std::string& path) {
-  file_.reset(std::fopen(path.c_str(), "rb"));
-  if (!file_) return "cannot open " + path + ": " + std::strerror(errno);
-  const off_t end = fseeko(file_.get(), 0, SEEK_END) == 0 ? ftello(file_.get()) : -1;
-  if (end < 0) return "cannot read " + path + ": " + std::strerror(errno);
-  file_size_ = static_cast<std::uint64_t>(end);
+std::string ZipReader::read_directory() {
+  dosio::FileInfo info;
+  if (!file_->info(info)) return std::string("cannot read the archive: ") + std::strerror(errno);
+  file_size_ = info.size;
 
   const std::size_t tail_size =
       static_cast<std::size_t>(std::min<std::uint64_t>(file_size_, kEndSize + kMaxComment));
@@ -246,6 +275,7 @@ std::string ZipReader::read_directory(const std::string& path) {
   if (pos < 0) return "not a zip archive (no end of central directory record)";
   const std::uint8_t* rec = &tail[static_cast<std::size_t>(pos)];
   const std::uint64_t end_offset = file_size_ - tail_size + static_cast<std::uint64_t>(pos);
+  trailing_ = file_size_ - std::min(file_size_, end_offset + kEndSize + get16(rec + 20));
 
   std::uint64_t this_disk = get16(rec + 4);
   std::uint64_t cd_disk = get16(rec + 6);
@@ -259,11 +289,18 @@ std::string ZipReader::read_directory(const std::string& path) {
   if (end_offset >= kZip64LocatorSize &&
       read_at(end_offset - kZip64LocatorSize, z64.data(), kZip64LocatorSize) &&
       get32(z64.data()) == kZip64LocatorSig) {
-    const std::uint64_t z64_offset = get64(z64.data() + 8);
-    if (z64_offset > end_offset - kZip64LocatorSize ||
-        end_offset - kZip64LocatorSize - z64_offset < kZip64EndSize ||
-        !read_at(z64_offset, z64.data(), kZip64EndSize) || get32(z64.data()) != kZip64EndSig) {
-      return "zip64 end of central directory record missing or damaged";
+    const std::uint64_t locator = end_offset - kZip64LocatorSize;
+    std::uint64_t z64_offset = get64(z64.data() + 8);
+    const auto record_at = [&](std::uint64_t at) {
+      return at <= locator && locator - at >= kZip64EndSize &&
+             read_at(at, z64.data(), kZip64EndSize) && get32(z64.data()) == kZip64EndSig;
+    };
+    // With data in front, the record is where the locator says plus that
+    // much: just before the locator when it has no extensible data.
+    if (!record_at(z64_offset)) {
+      if (locator < kZip64EndSize || !record_at(locator - kZip64EndSize))
+        return "zip64 end of central directory record missing or damaged";
+      z64_offset = locator - kZip64EndSize;
     }
     this_disk = get32(z64.data() + 16);
     cd_disk = get32(z64.data() + 20);
@@ -278,20 +315,23 @@ std::string ZipReader::read_directory(const std::string& path) {
   if (this_disk != 0 || cd_disk != 0 || disk_entries != count) {
     return "archives split over several disks are not supported";
   }
+  std::uint64_t shift = 0;
+  if (count > 0 && cd_size <= cd_limit && !central_record_at(cd_offset)) {
+    const std::uint64_t start = cd_limit - cd_size;
+    if (start > cd_offset && central_record_at(start)) shift = start - cd_offset;
+  }
+  cd_offset += shift;
   if (cd_offset > cd_limit || cd_size > cd_limit - cd_offset) {
     return "central directory lies outside the archive";
   }
   if (count > cd_size / kCentralSize) return "entry count does not fit the central directory";
   data_end_ = cd_offset;
-  return read_central_directory(cd_offset, cd_size, count);
+  return read_central_directory(cd_offset, cd_size, count, shift);
 }
 
 std::string ZipReader::read_central_directory(std::uint64_t offset, std::uint64_t size,
-                                              std::uint64_t count) {
-  if (fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
-    return "cannot read the central directory";
-  }
-  FileRange cd(file_.get(), size);
+                                              std::uint64_t count, std::uint64_t shift) {
+  FileRange cd(*file_, offset, size);
   std::vector<std::uint8_t> var;  // name, extra field and comment of one record
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::string where = "central directory record " + std::to_string(i + 1) + ": ";
@@ -306,6 +346,9 @@ std::string ZipReader::read_central_directory(std::uint64_t offset, std::uint64_
     if (!cd.read_exact(var.data(), var.size())) return where + "runs past the central directory";
 
     Entry e;
+    e.made_by = get16(&h[4]);
+    e.dos_time = get16(&h[12]);
+    e.dos_date = get16(&h[14]);
     e.flags = get16(&h[8]);
     e.method = get16(&h[10]);
     e.crc = get32(&h[16]);
@@ -349,6 +392,8 @@ std::string ZipReader::read_central_directory(std::uint64_t offset, std::uint64_
       if (!found) return where + "zip64 sizes missing";
     }
     if (start_disk != 0 && start_disk != 0xffff) return where + "entry on another disk";
+    if (e.local_offset > UINT64_MAX - shift) return where + "entry data lies outside the archive";
+    e.local_offset += shift;
     if (e.local_offset > data_end_ || data_end_ - e.local_offset < kLocalSize ||
         e.compressed_size > data_end_ - e.local_offset - kLocalSize) {
       return where + "entry data lies outside the archive";
@@ -365,7 +410,7 @@ std::string ZipReader::read_central_directory(std::uint64_t offset, std::uint64_
 }
 
 std::string ZipReader::extract(const Entry& e, Sink& out) {
-  if (!file_) return "no archive open";
+  if (file_ == nullptr) return "no archive open";
   if ((e.flags & 1) != 0) return "entry is encrypted";
   if (!method_supported(e.method)) {
     return "compression method " + std::to_string(e.method) + " is not supported";
@@ -379,10 +424,7 @@ std::string ZipReader::extract(const Entry& e, Sink& out) {
   if (start > data_end_ || e.compressed_size > data_end_ - start) {
     return "entry data lies outside the archive";
   }
-  if (fseeko(file_.get(), static_cast<off_t>(start), SEEK_SET) != 0) {
-    return "cannot read the entry data";
-  }
-  FileRange in(file_.get(), e.compressed_size);
+  FileRange in(*file_, start, e.compressed_size);
   CheckingSink check(out, e.size);
   std::string err;
   switch (e.method) {

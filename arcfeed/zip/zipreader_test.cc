@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "arcfeed/zip/crc32.h"
-#include "arcfeed/zip/test_io.h"
+#include "tests/support/ziptest.h"
 
 namespace {
 
@@ -66,10 +66,10 @@ std::string extract_all(const std::string& path, std::map<std::string, std::stri
   std::string err = reader.open(path);
   if (!err.empty()) return "open: " + err;
   for (const zip::Entry& e : reader.entries()) {
-    zip::StringSink sink;
+    ziptest::CrcSink sink(UINT64_MAX, true);
     err = reader.extract(e, sink);
     if (!err.empty()) return e.name + ": " + err;
-    if (files != nullptr) (*files)[e.name] = sink.data;
+    if (files != nullptr) (*files)[e.name] = sink.text();
   }
   return "";
 }
@@ -155,13 +155,13 @@ void decode_real_archive(const RealArchive& a) {
   ASSERT_EQ(reader.open(kData + "/" + a.file), "");
   for (const zip::Entry& e : reader.entries()) {
     SCOPED_TRACE(e.name);
-    zip::StringSink sink;
+    ziptest::CrcSink sink(UINT64_MAX, true);
     ASSERT_EQ(reader.extract(e, sink), "");
     if (e.is_directory) {
-      EXPECT_EQ(sink.data, "");
+      EXPECT_EQ(sink.text(), "");
     } else {
-      EXPECT_EQ(sink.data.size(), expected_file(e.name).first);
-      EXPECT_EQ(crc_of(sink.data), expected_file(e.name).second);
+      EXPECT_EQ(sink.text().size(), expected_file(e.name).first);
+      EXPECT_EQ(crc_of(sink.text()), expected_file(e.name).second);
     }
   }
 }
@@ -290,7 +290,7 @@ TEST_F(ZipReaderMade, ArchivesOfOtherProgramsDecode) {
     std::size_t seen = 0;
     for (const zip::Entry& e : reader.entries()) {
       SCOPED_TRACE(e.name);
-      zip::StringSink sink;
+      ziptest::CrcSink sink(UINT64_MAX, true);
       ASSERT_EQ(reader.extract(e, sink), "");
       if (e.name == "sub/") {
         EXPECT_TRUE(e.is_directory);
@@ -299,7 +299,7 @@ TEST_F(ZipReaderMade, ArchivesOfOtherProgramsDecode) {
       ASSERT_EQ(files_.count(e.name), 1u);
       EXPECT_FALSE(e.is_directory);
       EXPECT_EQ(e.flags & 0x8, c.flag_bits);
-      EXPECT_TRUE(sink.data == files_[e.name]);
+      EXPECT_TRUE(sink.text() == files_[e.name]);
       ++seen;
     }
     EXPECT_EQ(seen, files_.size());
@@ -339,8 +339,52 @@ TEST_F(ZipReaderMade, EmptyMissingAndForeignFiles) {
   EXPECT_NE(reader.open((dir_ / "in" / "news.txt").string()), "");
   EXPECT_NE(reader.open((dir_ / "in" / "empty").string()), "");
   EXPECT_TRUE(reader.entries().empty());
-  zip::StringSink sink;
+  ziptest::CrcSink sink(UINT64_MAX, true);
   EXPECT_EQ(reader.extract(zip::Entry{}, sink), "no archive open");
+}
+
+TEST_F(ZipReaderMade, DataInFrontAndZip64EndRecords) {
+  // The zip tool reading standard input writes a zip64 end record beside a
+  // classic one that is not saturated.
+  shell("zip -q - - < news.txt > '" + (dir_ / "stdin.zip").string() + "'");
+  python(
+      "import sys, zipfile\n"
+      "zipfile.ZIP64_LIMIT = 0\n"
+      "zipfile.ZIP_FILECOUNT_LIMIT = 0\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "  z.write('news.txt')\n",
+      dir_ / "z64.zip");
+  const std::string front = "MZ self-extractor stub\r\n" + random_bytes(3000, 7);
+  struct Case {
+    std::string what, bytes, name;
+  } cases[] = {
+      {"stdin", read_file(dir_ / "stdin.zip"), "-"},
+      {"stdin, data in front", front + read_file(dir_ / "stdin.zip"), "-"},
+      {"zip64, data in front", front + read_file(dir_ / "z64.zip"), "news.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir_ / "t.zip", c.bytes);
+    std::map<std::string, std::string> got;
+    ASSERT_EQ(extract_all((dir_ / "t.zip").string(), &got), "");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[c.name] == files_["news.txt"]);
+  }
+  // The old methods behind data in front, as in a DOS self-extractor.
+  for (const RealArchive& a : real_archives()) {
+    SCOPED_TRACE(a.file);
+    write_file(dir_ / "sfx.zip", front + read_file(kData + "/" + a.file));
+    zip::ZipReader reader;
+    ASSERT_EQ(reader.open((dir_ / "sfx.zip").string()), "");
+    ASSERT_EQ(reader.entries().size(), a.listing.size());
+    for (const zip::Entry& e : reader.entries()) {
+      ziptest::CrcSink sink;
+      ASSERT_EQ(reader.extract(e, sink), "") << e.name;
+      if (!e.is_directory) {
+        EXPECT_EQ(sink.crc, expected_file(e.name).second) << e.name;
+      }
+    }
+  }
 }
 
 // ---- Damaged and lying archives ----
@@ -443,8 +487,9 @@ TEST_F(ZipReaderMade, DamagedArchivesEndInErrors) {
        "outside"},
       {"directory offset off by one", [&](std::string& z) { put32(z, at.eocd + 16, at.cd0 + 1); },
        "outside"},
+      // Read as one byte of data in front: the entries are not where that puts them.
       {"directory offset too small", [&](std::string& z) { put32(z, at.eocd + 16, at.cd0 - 1); },
-       "record 1"},
+       "local header"},
       {"directory size too large", [&](std::string& z) { put32(z, at.eocd + 12, 0x7fff0000); },
        "outside"},
       {"directory size too small", [&](std::string& z) { put32(z, at.eocd + 12, 60); }, "count"},
@@ -472,9 +517,14 @@ TEST_F(ZipReaderMade, DamagedZip64RecordsEndInErrors) {
   ASSERT_EQ(get16(base, extra0), 1);  // the zip64 field comes first
 
   const Damage cases[] = {
-      {"locator past the end", [&](std::string& z) { put32(z, locator + 8, 0x7fffffff); },
-       "zip64 end"},
-      {"locator at the directory", [&](std::string& z) { put32(z, locator + 8, cd0); },
+      // A locator that misses the record is read as data in front; the record
+      // itself must then be just before the locator.
+      {"record's signature", [&](std::string& z) { z[record] = 'X'; }, "zip64 end"},
+      {"locator past the end, record's signature",
+       [&](std::string& z) {
+         put32(z, locator + 8, 0x7fffffff);
+         z[record + 1] = 'X';
+       },
        "zip64 end"},
       {"record's directory offset", [&](std::string& z) { put32(z, record + 52, 1); }, "outside"},
       {"record's count",

@@ -19,214 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/arcfeed/fixture.h"
 #include "tests/support/run.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-using Outcome = testrun::Result;
-
-// Starts arcfeed in `cwd` with `args`, no shell in between.
-Outcome run_arcfeed(const fs::path& cwd, const std::vector<std::string>& args) {
-  testrun::Options options;
-  options.cwd = cwd.string();
-  return testrun::run(ARCFEED_BIN, args, options);
-}
-
-enum class Kind { kFile, kDir, kSymlink, kHardlink };
-struct Item {
-  std::string name;
-  std::string data;  // the contents, or the link target
-  Kind kind = Kind::kFile;
-};
-enum class Format { kZip, kZipStored, kTar, kTarGz };
-
-void make_archive(const fs::path& path, Format format, const std::vector<Item>& items) {
-  archive* a = archive_write_new();
-  ASSERT_NE(a, nullptr);
-  if (format == Format::kTar || format == Format::kTarGz) {
-    ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
-    if (format == Format::kTarGz) {
-      ASSERT_EQ(archive_write_add_filter_gzip(a), ARCHIVE_OK);
-    }
-  } else {
-    ASSERT_EQ(archive_write_set_format_zip(a), ARCHIVE_OK);
-    if (format == Format::kZipStored) {
-      ASSERT_EQ(archive_write_set_options(a, "zip:compression=store"), ARCHIVE_OK);
-    }
-  }
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const Item& it : items) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, it.name.c_str());
-    archive_entry_set_mtime(e, 1700000000, 0);
-    switch (it.kind) {
-      case Kind::kFile:
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_size(e, static_cast<la_int64_t>(it.data.size()));
-        break;
-      case Kind::kDir:
-        archive_entry_set_filetype(e, AE_IFDIR);
-        archive_entry_set_perm(e, 0755);
-        break;
-      case Kind::kSymlink:
-        archive_entry_set_filetype(e, AE_IFLNK);
-        archive_entry_set_perm(e, 0777);
-        archive_entry_set_symlink(e, it.data.c_str());
-        break;
-      case Kind::kHardlink:
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_entry_set_hardlink(e, it.data.c_str());
-        archive_entry_set_size(e, 0);
-        break;
-    }
-    ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
-    if (it.kind == Kind::kFile && !it.data.empty()) {
-      ASSERT_EQ(archive_write_data(a, it.data.data(), it.data.size()),
-                static_cast<la_ssize_t>(it.data.size()));
-    }
-    archive_entry_free(e);
-  }
-  ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
-  archive_write_free(a);
-}
-
-// A stored zip written byte by byte: entry names exactly as given, and the
-// DOS attribute byte, which libarchive's writer does not let us set.
-struct RawEntry {
-  std::string name, data;
-  std::uint32_t dos_attr = 0x20;
-};
-
-void put16(std::string& s, unsigned v) {
-  s += static_cast<char>(v & 0xff);
-  s += static_cast<char>((v >> 8) & 0xff);
-}
-void put32(std::string& s, std::uint32_t v) {
-  put16(s, v & 0xffff);
-  put16(s, v >> 16);
-}
-
-struct Layout {
-  bool reverse_directory = false;  // the central directory lists the entries backwards
-  bool zip64_end = false;          // the end record points to a zip64 end record
-  std::string prefix;              // bytes before the archive, as in a self-extractor
-};
-
-void put64(std::string& s, std::uint64_t v) {
-  put32(s, static_cast<std::uint32_t>(v));
-  put32(s, static_cast<std::uint32_t>(v >> 32));
-}
-
-std::string raw_dos_zip(const std::vector<RawEntry>& entries, const Layout& layout = {}) {
-  std::string out, cd;
-  for (const RawEntry& e : entries) {
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    std::string common;  // from "version needed" to the extra field length
-    put16(common, 10);
-    put16(common, 0);       // flags
-    put16(common, 0);       // stored
-    put16(common, 0);       // time
-    put16(common, 0x0021);  // date: 1980-01-01
-    put32(common, crc);
-    put32(common, static_cast<std::uint32_t>(e.data.size()));
-    put32(common, static_cast<std::uint32_t>(e.data.size()));
-    put16(common, static_cast<unsigned>(e.name.size()));
-    put16(common, 0);
-    put32(out, 0x04034b50);
-    out += common + e.name + e.data;
-    std::string c;
-    put32(c, 0x02014b50);
-    put16(c, 10);  // made by MS-DOS
-    c += common;
-    put16(c, 0);  // comment length
-    put16(c, 0);  // disk
-    put16(c, 0);  // internal attributes
-    put32(c, e.dos_attr);
-    put32(c, offset);
-    c += e.name;
-    cd = layout.reverse_directory ? c + cd : cd + c;
-  }
-  const auto cd_offset = static_cast<std::uint32_t>(out.size());
-  out += cd;
-  const unsigned count = layout.zip64_end ? 0xffff : static_cast<unsigned>(entries.size());
-  std::uint32_t end_cd_size = static_cast<std::uint32_t>(cd.size()), end_cd_offset = cd_offset;
-  if (layout.zip64_end) {
-    const std::uint64_t record = out.size();
-    put32(out, 0x06064b50);
-    put64(out, 44);  // the size of the rest of the record
-    put16(out, 45);
-    put16(out, 45);
-    put32(out, 0);
-    put32(out, 0);
-    put64(out, entries.size());
-    put64(out, entries.size());
-    put64(out, cd.size());
-    put64(out, cd_offset);
-    put32(out, 0x07064b50);
-    put32(out, 0);
-    put64(out, record);
-    put32(out, 1);
-    end_cd_size = end_cd_offset = 0xffffffff;
-  }
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, count);
-  put16(out, count);
-  put32(out, end_cd_size);
-  put32(out, end_cd_offset);
-  put16(out, 0);
-  return layout.prefix + out;
-}
-
-using testrun::read_file;
-using testrun::write_file;
-
-// Every path below `dir`, hidden ones included, relative and sorted.
-std::set<std::string> tree(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    names.insert(e.path().lexically_relative(dir).string());
-  return names;
-}
-
-std::string batch(int n, std::size_t size = 200) {
-  std::string s = "#! rnews " + std::to_string(size) + "\n";
-  for (std::size_t i = 0; s.size() < size; ++i) s += static_cast<char>('a' + (i * 7 + n) % 26);
-  return s;
-}
-
-class ArcfeedRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directory(root_ / "in");
-    fs::create_directory(root_ / "out");
-    fs::create_directory(root_ / "outside");
-  }
-
-  Outcome run(const std::vector<std::string>& args) { return run_arcfeed(root_, args); }
-
-  // The archive failed: the message, the status, the archive kept and
-  // nothing of it in the target or beside it.
-  void expect_refused(const Outcome& r, const std::string& archive) {
-    EXPECT_EQ(r.status, 3) << r.out;
-    EXPECT_TRUE(r.out.starts_with("pkunzip -o " + archive + " out\n")) << r.out;
-    EXPECT_TRUE(r.out.ends_with("Error extracting " + archive + ", archive kept\n")) << r.out;
-    EXPECT_EQ(r.out.find("del "), std::string::npos) << r.out;
-    EXPECT_TRUE(fs::exists(root_ / archive));
-    EXPECT_EQ(tree(root_ / "out"), std::set<std::string>{});
-    EXPECT_EQ(tree(root_ / "outside"), std::set<std::string>{});
-  }
-
-  testrun::TempDir tmp_;
-  fs::path root_ = tmp_.path();
-};
+using namespace arcfeed_test;
 
 TEST_F(ArcfeedRun, UnpacksOneArchiveOfBagsAndDeletesIt) {
   make_archive(root_ / "in/news0001.zip", Format::kZip,
@@ -313,22 +111,19 @@ TEST_F(ArcfeedRun, ConflictWithTheTargetMovesNothing) {
   fs::create_directory(root_ / "out/b.bag");
   fs::create_directory_symlink(root_ / "outside", root_ / "out/sub");
   for (const char* second : {"b.bag", "sub/c.bag"}) {
+    SCOPED_TRACE(second);
     make_archive(root_ / "in/n.zip", Format::kZip, {{"a.bag", batch(1)}, {second, batch(2)}});
-    const Outcome r = run({"in/n.zip", "out"});
-    EXPECT_EQ(r.status, 3) << r.out;
-    EXPECT_TRUE(fs::exists(root_ / "in/n.zip"));
-    EXPECT_EQ(tree(root_ / "out"), (std::set<std::string>{"b.bag", "sub"})) << second;
-    EXPECT_EQ(tree(root_ / "outside"), std::set<std::string>{});
+    expect_refused(run({"in/n.zip", "out"}), "in/n.zip", {"b.bag", "sub"});
   }
 }
 
-TEST_F(ArcfeedRun, TargetThatIsAFilePassesTheTestAndExtractionFailsCleanly) {
+TEST_F(ArcfeedRun, TargetThatIsAFileIsNoTarget) {
   write_file(root_ / "target.txt", "a file");
   make_archive(root_ / "in/n.zip", Format::kZip, {{"a.bag", batch(1)}});
   const Outcome r = run({"in/n.zip", "target.txt"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_TRUE(r.out.starts_with("pkunzip -o in/n.zip target.txt\n")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("Error extracting in/n.zip, archive kept\n")) << r.out;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Error, to directory target.txt does not exist\n");
+  EXPECT_EQ(r.err, "arcfeed: target.txt: no such directory\n");
   EXPECT_EQ(read_file(root_ / "target.txt"), "a file");
   EXPECT_TRUE(fs::exists(root_ / "in/n.zip"));
 }
@@ -428,44 +223,6 @@ TEST_F(ArcfeedRun, NamesAreTextNeverCommands) {
   EXPECT_TRUE(fs::exists(root_ / "x"));
 }
 
-// Keeps a file from being deleted while it lives: a directory without write
-// permission for an ordinary user, the immutable flag for root.
-class Undeletable {
- public:
-  explicit Undeletable(const fs::path& file) : file_(file) {
-    if (geteuid() != 0) {
-      fs::permissions(file.parent_path(), fs::perms::owner_write, fs::perm_options::remove);
-      active_ = true;
-    } else {
-      active_ = set_immutable(true);
-    }
-  }
-  ~Undeletable() {
-    if (!active_) return;
-    if (geteuid() != 0) {
-      fs::permissions(file_.parent_path(), fs::perms::owner_write, fs::perm_options::add);
-    } else {
-      set_immutable(false);
-    }
-  }
-  bool active() const { return active_; }
-
- private:
-  bool set_immutable(bool on) {
-    const int fd = open(file_.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return ok;
-  }
-
-  fs::path file_;
-  bool active_ = false;
-};
-
 TEST_F(ArcfeedRun, ArchiveThatCannotBeDeletedStopsTheLoop) {
   // Status 0 would make a batch loop unpack the same archive for ever.
   make_archive(root_ / "in/n.zip", Format::kZip, {{"a.bag", batch(1)}});
@@ -490,6 +247,7 @@ TEST_F(ArcfeedRun, UsageForAnyOtherArgumentCount) {
     EXPECT_EQ(r.out,
               "Usage: ARCFEED fromskel todir\n"
               "Example: ARCFEED E:\\BRAMBLENEWSGRP\\*.* F:\\PKTS2\n");
+    EXPECT_EQ(r.err, "arcfeed: expected FROMSKEL and TODIR; try 'arcfeed --help'\n");
   }
   EXPECT_TRUE(fs::exists(root_ / "in/n.zip"));
   EXPECT_EQ(tree(root_ / "out"), std::set<std::string>{});
@@ -497,9 +255,11 @@ TEST_F(ArcfeedRun, UsageForAnyOtherArgumentCount) {
 
 TEST_F(ArcfeedRun, MissingTargetOrArchive) {
   make_archive(root_ / "in/n.zip", Format::kZip, {{"a.bag", "x"}});
+  // A typo in the target is a usage error, never "the delivery is done".
   Outcome r = run({"in/*.zip", "no such dir"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "Error, to directory no such dir does not exist\n");
+  EXPECT_EQ(r.err, "arcfeed: no such dir: no such directory\n");
   EXPECT_TRUE(fs::exists(root_ / "in/n.zip"));
 
   // Only a directory and a hidden file match: the search finds ordinary files only.
@@ -552,9 +312,8 @@ std::set<std::pair<std::string, std::uint32_t>> crcs(const fs::path& dir) {
   return out;
 }
 
-TEST_F(ArcfeedRun, TestArchivesUnpackCompletelyOrNotAtAll) {
-  // Bzip2 is libarchive's; implode needs our own decoder. Either archive
-  // unpacks with the right contents, or fails whole: never a file of zeros.
+TEST_F(ArcfeedRun, OldAndNewZipMethodsUnpack) {
+  // Bzip2 and implode, both through the one zip reader.
   const std::set<std::pair<std::string, std::uint32_t>> expected[] = {
       {{"exe/test.exe", 0xcfb109c8},
        {"jpg/test.jpg", 0x088814e3},
@@ -570,12 +329,9 @@ TEST_F(ArcfeedRun, TestArchivesUnpackCompletelyOrNotAtAll) {
     fs::create_directory(root_ / "out");
     fs::copy_file(fs::path(ARCFEED_TEST_DATA) / names[i], root_ / "in" / names[i]);
     const Outcome r = run({std::string("in/") + names[i], "out"});
-    if (r.status == 0) {
-      EXPECT_EQ(crcs(root_ / "out"), expected[i]);
-      EXPECT_FALSE(fs::exists(root_ / "in" / names[i]));
-    } else {
-      expect_refused(r, std::string("in/") + names[i]);
-    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(crcs(root_ / "out"), expected[i]);
+    EXPECT_FALSE(fs::exists(root_ / "in" / names[i]));
   }
 }
 

@@ -1,0 +1,37 @@
+// What went wrong with an archive, and whose fault it was: the run's outcome
+// (and whether the archive is renamed out of the queue) depends on it.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace arcfeed {
+
+struct Problem {
+  enum class Kind {
+    kNone,
+    kArchive,      // the archive cannot be unpacked: damaged, refused, too large
+    kTarget,       // the target cannot take it: full, read-only, not writable
+    kChanged,      // the archive changed while it was read
+    kInterrupted,  // a signal asked the run to stop
+  };
+  Kind kind = Kind::kNone;
+  std::string text;
+
+  explicit operator bool() const { return kind != Kind::kNone; }
+};
+
+inline Problem archive_problem(std::string text) {
+  return {Problem::Kind::kArchive, std::move(text)};
+}
+
+// A failed write into the target, by its errno: a full or unwritable file
+// system is the target's fault; anything else (a name too long, a file
+// where a directory must go) comes from what the archive holds.
+Problem write_problem(std::string text, int error);
+
+inline Problem interrupted() {
+  return {Problem::Kind::kInterrupted, "interrupted"};
+}
+
+}  // namespace arcfeed

@@ -1,0 +1,114 @@
+// The platform layer's file-system operations beyond the DOS services:
+// what ARCFEED needs to take an archive from a queue and place its entries
+// all or nothing (locks, renames that never replace, trees removed whole,
+// free space). Paths are host paths, used as given.
+//
+// Every call that changes the file system counts as one change; a test can
+// make the Nth change from now fail (fail_nth_change), to show in-process
+// that a failure at any step is undone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dosio {
+
+enum class FileType { kMissing, kFile, kDirectory, kLink, kOther };
+
+struct FileInfo {
+  FileType type = FileType::kMissing;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // modification time, nanoseconds since 1970
+  std::uint64_t device = 0, inode = 0, links = 0;
+};
+
+// What `path` names, without following a final symbolic link unless
+// `follow`. False (errno set) when it cannot be examined; a missing path
+// gives true and kMissing.
+bool file_info(std::string_view path, FileInfo& info, bool follow = false);
+
+// A file or directory held open for reading, with an advisory lock that
+// lasts until it is closed.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile() = default;
+  ~ReadOnlyFile() { close(); }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  // Opens a file (or, with `directory`, a directory that is no symbolic
+  // link). False with errno set.
+  bool open(std::string_view path, bool directory = false);
+  bool is_open() const { return fd_ >= 0; }
+  // Takes the exclusive lock without waiting. False with errno EWOULDBLOCK
+  // when another holder has it.
+  bool try_lock();
+  // What the open file is now (it may have been renamed or removed since).
+  bool info(FileInfo& out) const;
+  // Reads up to n bytes at `offset`; -1 on error (errno set), 0 at the end.
+  std::int64_t read_at(std::uint64_t offset, void* buf, std::size_t n);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A new file written from the start; it never follows a symbolic link.
+class WriteOnlyFile {
+ public:
+  WriteOnlyFile() = default;
+  ~WriteOnlyFile() { close(); }
+  WriteOnlyFile(const WriteOnlyFile&) = delete;
+  WriteOnlyFile& operator=(const WriteOnlyFile&) = delete;
+
+  // Creates `path` (or empties it). False with errno set.
+  bool create(std::string_view path);
+  // Writes all n bytes or fails (errno set; EFBIG past the file size limit).
+  bool write(const void* buf, std::size_t n);
+  bool close();  // false when closing reported an error
+
+ private:
+  int fd_ = -1;
+};
+
+// 0 on success, -1 with errno set, as the system calls they stand for.
+int create_directory(std::string_view path);  // mode 0777 less the umask
+int remove_directory(std::string_view path);  // an empty one
+int remove_entry(std::string_view path);      // a file or link
+int rename_entry(std::string_view from, std::string_view to);
+// Renames only when `to` does not exist yet (EEXIST otherwise).
+int rename_no_replace(std::string_view from, std::string_view to);
+// Removes `path` and everything below it, following no link. 0 when all is gone.
+int remove_tree(std::string_view path);
+// Sets the modification (and access) time of `path`, seconds since 1970.
+int set_mtime(std::string_view path, std::int64_t seconds);
+
+// Creates a new directory from a template ending in "XXXXXX", replacing
+// those characters. False with errno set.
+bool make_temp_directory(std::string& templ);
+
+// The names in a directory ("." and ".." left out), in byte order. False with errno set.
+bool list_directory(std::string_view path, std::vector<std::string>& names);
+
+// Bytes an unprivileged user may still write on the file system of `path`.
+bool free_space(std::string_view path, std::uint64_t& bytes);
+
+// True when this process may write into the directory `path` (errno set
+// otherwise: EACCES, EROFS, EPERM for an immutable one).
+bool may_write(std::string_view path);
+
+// Writes past the file size limit fail with EFBIG instead of ending the
+// process, so that they are handled as a full disk.
+void ignore_file_size_signal();
+
+// The current time, seconds since 1970.
+std::int64_t now_seconds();
+
+// Test seam: the nth change from now (1 = the next) fails with `error`
+// without being made; 0 switches it off.
+void fail_nth_change(int n, int error);
+
+}  // namespace dosio
