@@ -1,0 +1,482 @@
+// Articles through the MIME library (structure, transfer encodings, encoded
+// words) and iconv (charsets) into code page 437.
+#include "charset/article.h"
+
+#include <gmime/gmime.h>
+#include <iconv.h>
+
+#include <strings.h>
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "charset/cp437.h"
+
+namespace charset {
+
+MimeLibrary::MimeLibrary() {
+  g_mime_init();
+}
+
+MimeLibrary::~MimeLibrary() {
+  g_mime_shutdown();
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small owners of what the libraries hand out.
+
+struct GObjectUnref {
+  void operator()(void* p) const { g_object_unref(p); }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+using GString = std::unique_ptr<char, GFree>;
+
+class Iconv {
+ public:
+  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool same_nocase(const char* a, const char* b) {
+  return a && b && strcasecmp(a, b) == 0;
+}
+
+bool all_7bit(std::string_view s) {
+  unsigned char seen = 0;
+  for (const char c : s) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
+bool valid_utf8(std::string_view s) {
+  return g_utf8_validate_len(s.data(), s.size(), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Charsets: everything becomes UTF-8 first, then code page 437.
+
+// `bytes` in `from` as UTF-8. With `strict`, nothing when a byte sequence is
+// not of that charset; otherwise such a byte becomes '?'. Nothing when iconv
+// does not know the charset.
+std::optional<std::string> iconv_to_utf8(std::string_view bytes, const char* from, bool strict) {
+  Iconv cd("UTF-8", from);
+  if (!cd.ok()) return std::nullopt;
+  std::string out;
+  out.resize(bytes.size() * 2 + 16);
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  std::size_t used = 0;
+  for (bool flushing = false;;) {
+    char* dst = out.data() + used;
+    std::size_t dst_left = out.size() - used;
+    const std::size_t r = flushing ? iconv(cd.get(), nullptr, nullptr, &dst, &dst_left)
+                                   : iconv(cd.get(), &in, &in_left, &dst, &dst_left);
+    used = static_cast<std::size_t>(dst - out.data());
+    if (r != static_cast<std::size_t>(-1)) {
+      if (flushing) break;
+      flushing = true;
+      continue;
+    }
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+    } else if (strict) {
+      return std::nullopt;
+    } else {  // EILSEQ, or EINVAL: a sequence cut short at the end
+      out.resize(std::max(out.size(), used + 1));
+      out[used++] = '?';
+      ++in;
+      --in_left;
+      if (in_left == 0) flushing = true;
+    }
+  }
+  out.resize(used);
+  return out;
+}
+
+// windows-1252, the usual charset of undeclared 8-bit news; its five unused
+// bytes become '?'.
+std::string from_windows_1252(std::string_view bytes) {
+  if (auto s = iconv_to_utf8(bytes, "WINDOWS-1252", false)) return *std::move(s);
+  // Without the converter: what is 7-bit stays, the rest is unreadable.
+  std::string out(bytes);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  return out;
+}
+
+// Bytes of no known charset: UTF-8 when they are valid UTF-8, otherwise
+// windows-1252.
+std::string undeclared_to_utf8(std::string_view bytes) {
+  if (all_7bit(bytes) || valid_utf8(bytes)) return std::string(bytes);
+  return from_windows_1252(bytes);
+}
+
+// Bytes declared to be in `charset` (may be null) as UTF-8, by the fallback
+// rules of undeclared text where the declaration is missing, us-ascii,
+// unknown or wrong for the bytes.
+std::string declared_to_utf8(std::string_view bytes, const char* charset) {
+  if (all_7bit(bytes)) return std::string(bytes);
+  const char* canon = charset && *charset ? g_mime_charset_canon_name(charset) : nullptr;
+  if (!canon || same_nocase(canon, "us-ascii") || same_nocase(canon, "utf-8"))
+    return undeclared_to_utf8(bytes);
+  // Much text labelled Latin-1 is windows-1252, which only adds characters
+  // where Latin-1 has invisible controls: browsers and newsreaders read it so.
+  if (same_nocase(canon, "iso-8859-1")) return from_windows_1252(bytes);
+  if (auto s = iconv_to_utf8(bytes, g_mime_charset_iconv_name(charset), true)) {
+    return *std::move(s);
+  }
+  return undeclared_to_utf8(bytes);
+}
+
+void append_cp437_lines(std::string_view utf8, std::string& out) {
+  // "\r\n" becomes "\n" on the way.
+  for (std::size_t at = 0; at < utf8.size();) {
+    std::size_t cr = utf8.find("\r\n", at);
+    if (cr == std::string_view::npos) cr = utf8.size();
+    append_utf8_as_cp437(utf8.substr(at, cr - at), out);
+    if (cr == utf8.size()) break;
+    out += '\n';
+    at = cr + 2;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The header.
+
+// Decoded header text made one line: the controls an encoded word may hold
+// become blanks.
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  return text;
+}
+
+std::string decode_text(const std::string& utf8) {
+  GString decoded(g_mime_utils_header_decode_text(nullptr, utf8.c_str()));
+  return decoded ? std::string(decoded.get()) : utf8;
+}
+
+// From and Reply-To: the display name of the first address, else the address.
+std::string decode_address(const std::string& utf8) {
+  GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, utf8.c_str()));
+  if (list && internet_address_list_length(list.get()) > 0) {
+    InternetAddress* first = internet_address_list_get_address(list.get(), 0);
+    const char* name = internet_address_get_name(first);
+    if (name && *name) return name;
+    if (INTERNET_ADDRESS_IS_MAILBOX(first)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(first));
+      if (addr && *addr) return addr;
+    }
+  }
+  return decode_text(utf8);
+}
+
+// One unfolded header line, converted.
+void append_header_line(std::string_view line, std::string& out) {
+  const std::size_t colon = line.find(':');
+  const std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+  const auto named = [&](std::string_view n) {
+    return name.size() == n.size() && starts_with_nocase(name, n);
+  };
+  const bool is_address = named("From") || named("Reply-To");
+  const bool is_subject = named("Subject");
+  if (!is_address && !is_subject) {
+    append_utf8_as_cp437(undeclared_to_utf8(line), out);
+    out += '\n';
+    return;
+  }
+  // The name, the colon and the blanks after it stay as written, so the
+  // line is found as an unconverted one is.
+  std::size_t value = colon + 1;
+  while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+  out.append(line.substr(0, value));
+  const std::string raw = undeclared_to_utf8(line.substr(value));
+  append_utf8_as_cp437(one_line(is_address ? decode_address(raw) : decode_text(raw)), out);
+  out += '\n';
+}
+
+void append_header(std::string_view header, std::string& out) {
+  std::string line;  // the logical line being unfolded
+  bool have_line = false;
+  for (std::size_t at = 0; at < header.size();) {
+    std::size_t lf = header.find('\n', at);
+    if (lf == std::string_view::npos) lf = header.size();
+    const std::string_view physical = header.substr(at, lf - at);
+    at = lf + 1;
+    if (have_line && !physical.empty() && (physical[0] == ' ' || physical[0] == '\t')) {
+      line += physical;
+      continue;
+    }
+    if (have_line) append_header_line(line, out);
+    line.assign(physical);
+    have_line = true;
+  }
+  if (have_line) append_header_line(line, out);
+}
+
+// ---------------------------------------------------------------------------
+// The body.
+
+// The bytes a stream holds from where it stands.
+std::string read_stream(GMimeStream* stream) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const gssize n = g_mime_stream_read(stream, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// base64 that holds anything but its alphabet, white space and the final
+// padding is no base64; its decoder would make noise of it.
+bool sound_base64(std::string_view s) {
+  bool padding = false;
+  for (const char c : s) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alphabet || padding) return false;
+  }
+  return true;
+}
+
+// The content of a leaf part: transfer encoding undone, unless it is broken
+// base64 (then the text as found).
+std::string part_bytes(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return {};
+  GMimeStream* raw_stream = g_mime_data_wrapper_get_stream(content);
+  if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64 && raw_stream) {
+    g_mime_stream_reset(raw_stream);
+    std::string raw = read_stream(raw_stream);
+    if (!sound_base64(raw)) return raw;
+  }
+  GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, mem.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// format=flowed (RFC 3676) as the sender broke it: the lines stay, a blank
+// put before a line that begins with a blank, "From " or ">" goes again.
+// Quoted lines keep their "> " as it stands.
+std::string unstuff(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == ' ') ++at;
+    std::size_t lf = text.find('\n', at);
+    lf = lf == std::string::npos ? text.size() : lf + 1;
+    out.append(text, at, lf - at);
+    at = lf;
+  }
+  return out;
+}
+
+struct Walk {
+  bool have_text = false;  // the text of the article has been written
+  std::string& out;
+};
+
+void append_text(GMimeObject* object, std::string_view bytes, Walk& walk) {
+  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+  std::string utf8 = declared_to_utf8(bytes, charset);
+  const char* format = g_mime_object_get_content_type_parameter(object, "format");
+  if (same_nocase(format, "flowed")) utf8 = unstuff(std::move(utf8));
+  append_cp437_lines(utf8, walk.out);
+  if (!utf8.empty() && utf8.back() != '\n') walk.out += '\n';
+  walk.have_text = true;
+}
+
+// "[attachment: NAME, TYPE, N bytes]", N the size of the decoded content.
+void append_attachment(GMimeObject* object, Walk& walk) {
+  const char* name = GMIME_IS_PART(object) ? g_mime_part_get_filename(GMIME_PART(object)) : nullptr;
+  GString type(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
+  GPtr<GMimeStream> counter(g_mime_stream_null_new());
+  gssize size = 0;
+  if (GMIME_IS_PART(object)) {
+    if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object)))
+      size = g_mime_data_wrapper_write_to_stream(content, counter.get());
+  } else {
+    size = g_mime_object_write_content_to_stream(object, nullptr, counter.get());
+  }
+  std::string line = "[attachment: ";
+  line += name && *name ? undeclared_to_utf8(name) : std::string("unnamed");
+  line += ", ";
+  line += type ? type.get() : "application/octet-stream";
+  line += ", ";
+  line += std::to_string(size < 0 ? 0 : size);
+  line += " bytes]";
+  append_utf8_as_cp437(one_line(line), walk.out);
+  walk.out += '\n';
+}
+
+bool is_plain_text(GMimeObject* object) {
+  if (!GMIME_IS_PART(object)) return false;
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (!g_mime_content_type_is_type(type, "text", "plain")) return false;
+  // A text file sent as an attachment is not the article's text.
+  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+  return !disposition || !g_mime_content_disposition_is_attachment(disposition);
+}
+
+void walk_object(GMimeObject* object, Walk& walk);
+
+void walk_multipart(GMimeMultipart* multipart, Walk& walk) {
+  const int count = g_mime_multipart_get_count(multipart);
+  if (count == 0) {
+    // No part was found (the boundary is missing or never comes): the
+    // library kept everything as the preface, which is the text as found.
+    const char* preface = g_mime_multipart_get_prologue(multipart);
+    if (preface && *preface) {
+      const std::string utf8 = undeclared_to_utf8(preface);
+      append_cp437_lines(utf8, walk.out);
+      if (utf8.back() != '\n') walk.out += '\n';
+      walk.have_text = true;
+    }
+    return;
+  }
+  GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(multipart));
+  if (!walk.have_text && g_mime_content_type_is_type(type, "multipart", "alternative")) {
+    // The same text in several forms: the plain one alone stands for all.
+    for (int i = 0; i < count; ++i) {
+      GMimeObject* part = g_mime_multipart_get_part(multipart, i);
+      if (is_plain_text(part)) {
+        walk_object(part, walk);
+        return;
+      }
+    }
+  }
+  for (int i = 0; i < count; ++i) walk_object(g_mime_multipart_get_part(multipart, i), walk);
+}
+
+void walk_object(GMimeObject* object, Walk& walk) {
+  if (GMIME_IS_MULTIPART(object)) {
+    walk_multipart(GMIME_MULTIPART(object), walk);
+  } else if (!walk.have_text && is_plain_text(object)) {
+    append_text(object, part_bytes(GMIME_PART(object)), walk);
+  } else {
+    append_attachment(object, walk);
+  }
+}
+
+// The body of `text` (the whole article, "\n" line ends) from its MIME
+// structure; `body` is the body as found, for when there is none.
+void append_body(const std::string& text, std::string_view body, std::string& out) {
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+  GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  GMimeObject* root = message ? g_mime_message_get_mime_part(message.get()) : nullptr;
+  if (!root) {
+    append_cp437_lines(undeclared_to_utf8(body), out);
+    return;
+  }
+  Walk walk{false, out};
+  walk_object(root, walk);
+}
+
+// The article with "\r\n" line ends made "\n".
+std::string unix_line_ends(std::string_view article) {
+  std::string text;
+  text.reserve(article.size());
+  for (std::size_t at = 0; at < article.size();) {
+    std::size_t cr = article.find("\r\n", at);
+    if (cr == std::string_view::npos) cr = article.size();
+    text.append(article.substr(at, cr - at));
+    if (cr == article.size()) break;
+    text += '\n';
+    at = cr + 2;
+  }
+  return text;
+}
+
+}  // namespace
+
+bool is_plain(std::string_view article) {
+  std::size_t at = 0;
+  while (at < article.size()) {
+    std::size_t lf = article.find('\n', at);
+    if (lf == std::string_view::npos) lf = article.size();
+    std::string_view line = article.substr(at, lf - at);
+    at = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;  // the header ends
+    char last = 0;
+    for (const char c : line) {
+      if (static_cast<unsigned char>(c) >= 0x80 || (last == '=' && c == '?')) return false;
+      last = c;
+    }
+    if ((line[0] == 'M' || line[0] == 'm') && starts_with_nocase(line, "MIME-Version:"))
+      return false;
+    if ((line[0] == 'C' || line[0] == 'c') &&
+        (starts_with_nocase(line, "Content-Type:") ||
+         starts_with_nocase(line, "Content-Transfer-Encoding:")))
+      return false;
+  }
+  return at >= article.size() || all_7bit(article.substr(at));
+}
+
+std::string to_cp437(std::string_view article) {
+  const std::string text = unix_line_ends(article);
+  // The header ends at the first empty line; an article without one is all
+  // header.
+  std::size_t header_end = text.size();
+  std::size_t body_start = text.size();
+  if (text.starts_with('\n')) {
+    header_end = 0;
+    body_start = 1;
+  } else if (const std::size_t blank = text.find("\n\n"); blank != std::string::npos) {
+    header_end = blank + 1;
+    body_start = blank + 2;
+  }
+  std::string out;
+  out.reserve(text.size() + 256);
+  append_header(std::string_view(text).substr(0, header_end), out);
+  if (body_start == text.size() && header_end == text.size()) return out;
+  out += '\n';
+  append_body(text, std::string_view(text).substr(body_start), out);
+  return out;
+}
+
+std::string cp437_to_utf8(std::string_view cp437) {
+  std::string out;
+  out.reserve(cp437.size() + cp437.size() / 2);
+  for (const char c : cp437) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == kStoredLineEnd) {
+      out += '\n';
+    } else {
+      out += cp437_byte_as_utf8(byte);
+    }
+  }
+  return out;
+}
+
+}  // namespace charset
