@@ -15,11 +15,20 @@
 
 namespace charset {
 
+namespace {
+constexpr const char* kPinnedCharsets[] = {"WINDOWS-1252", "ISO-8859-1", "ISO-8859-15"};
+}  // namespace
+
 MimeLibrary::MimeLibrary() {
   g_mime_init();
+  static_assert(std::size(kPinnedCharsets) == std::tuple_size_v<decltype(pinned_)>);
+  for (std::size_t i = 0; i < pinned_.size(); ++i)
+    pinned_[i] = iconv_open("UTF-8", kPinnedCharsets[i]);  // (iconv_t)-1 when missing
 }
 
 MimeLibrary::~MimeLibrary() {
+  for (void* cd : pinned_)
+    if (cd != reinterpret_cast<void*>(-1)) iconv_close(static_cast<iconv_t>(cd));
   g_mime_shutdown();
 }
 
@@ -124,8 +133,13 @@ std::string from_windows_1252(std::string_view bytes) {
   return out;
 }
 
-// Bytes of no known charset: UTF-8 when they are valid UTF-8, otherwise
-// windows-1252.
+// Appends bytes of no known charset in code page 437: UTF-8 when they are
+// valid UTF-8, otherwise windows-1252.
+void append_undeclared(std::string_view bytes, std::string& out) {
+  if (!append_valid_utf8_as_cp437(bytes, out)) append_utf8_as_cp437(from_windows_1252(bytes), out);
+}
+
+// The same as UTF-8.
 std::string undeclared_to_utf8(std::string_view bytes) {
   if (all_7bit(bytes) || valid_utf8(bytes)) return std::string(bytes);
   return from_windows_1252(bytes);
@@ -191,31 +205,50 @@ std::string decode_address(const std::string& utf8) {
   return decode_text(utf8);
 }
 
-// One unfolded header line, converted.
-void append_header_line(std::string_view line, std::string& out) {
+// What the header says of the body's MIME form: the unfolded values.
+struct MimeFields {
+  bool any = false;  // MIME-Version or one of the three below
+  std::string type, encoding, disposition;
+};
+
+// One unfolded header line, converted; its MIME fields noted.
+void append_header_line(std::string_view line, std::string& out, MimeFields& mime) {
   const std::size_t colon = line.find(':');
   const std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
   const auto named = [&](std::string_view n) {
     return name.size() == n.size() && starts_with_nocase(name, n);
   };
+  std::size_t value = colon + 1;
+  while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
+  if (colon != std::string_view::npos &&
+      (name[0] == 'C' || name[0] == 'c' || name[0] == 'M' || name[0] == 'm')) {
+    const std::string_view v = line.substr(value);
+    if (named("Content-Type")) {
+      mime.type = v;
+    } else if (named("Content-Transfer-Encoding")) {
+      mime.encoding = v;
+    } else if (named("Content-Disposition")) {
+      mime.disposition = v;
+    }
+    mime.any = mime.any || named("Content-Type") || named("Content-Transfer-Encoding") ||
+               named("Content-Disposition") || named("MIME-Version");
+  }
   const bool is_address = named("From") || named("Reply-To");
   const bool is_subject = named("Subject");
   if (!is_address && !is_subject) {
-    append_utf8_as_cp437(undeclared_to_utf8(line), out);
+    append_undeclared(line, out);
     out += '\n';
     return;
   }
   // The name, the colon and the blanks after it stay as written, so the
   // line is found as an unconverted one is.
-  std::size_t value = colon + 1;
-  while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
   out.append(line.substr(0, value));
   const std::string raw = undeclared_to_utf8(line.substr(value));
   append_utf8_as_cp437(one_line(is_address ? decode_address(raw) : decode_text(raw)), out);
   out += '\n';
 }
 
-void append_header(std::string_view header, std::string& out) {
+void append_header(std::string_view header, std::string& out, MimeFields& mime) {
   std::string line;  // the logical line being unfolded
   bool have_line = false;
   for (std::size_t at = 0; at < header.size();) {
@@ -227,19 +260,20 @@ void append_header(std::string_view header, std::string& out) {
       line += physical;
       continue;
     }
-    if (have_line) append_header_line(line, out);
+    if (have_line) append_header_line(line, out, mime);
     line.assign(physical);
     have_line = true;
   }
-  if (have_line) append_header_line(line, out);
+  if (have_line) append_header_line(line, out, mime);
 }
 
 // ---------------------------------------------------------------------------
 // The body.
 
-// The bytes a stream holds from where it stands.
+// The bytes a stream holds from its start.
 std::string read_stream(GMimeStream* stream) {
   std::string out;
+  g_mime_stream_reset(stream);
   char buf[4096];
   for (;;) {
     const gssize n = g_mime_stream_read(stream, buf, sizeof buf);
@@ -266,21 +300,33 @@ bool sound_base64(std::string_view s) {
   return true;
 }
 
-// The content of a leaf part: transfer encoding undone, unless it is broken
-// base64 (then the text as found).
-std::string part_bytes(GMimePart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (!content) return {};
-  GMimeStream* raw_stream = g_mime_data_wrapper_get_stream(content);
-  if (g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64 && raw_stream) {
-    g_mime_stream_reset(raw_stream);
-    std::string raw = read_stream(raw_stream);
-    if (!sound_base64(raw)) return raw;
+// One leaf of the MIME structure: what its header says and its content as
+// it stands in the article.
+struct Leaf {
+  GMimeContentType* type = nullptr;                // never null
+  GMimeContentDisposition* disposition = nullptr;  // null when there is none
+  GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_DEFAULT;
+  std::string_view raw;
+};
+
+// The content with its transfer encoding undone; broken base64 is left as
+// found.
+std::string decoded(const Leaf& leaf) {
+  switch (leaf.encoding) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+      if (!sound_base64(leaf.raw)) return std::string(leaf.raw);
+      break;
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+    case GMIME_CONTENT_ENCODING_UUENCODE:
+      break;
+    default:
+      return std::string(leaf.raw);
   }
-  GPtr<GMimeStream> mem(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(content, mem.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  GMimeEncoding state;
+  g_mime_encoding_init_decode(&state, leaf.encoding);
+  std::string out(g_mime_encoding_outlen(&state, leaf.raw.size()), '\0');
+  out.resize(g_mime_encoding_flush(&state, leaf.raw.data(), leaf.raw.size(), out.data()));
+  return out;
 }
 
 // format=flowed (RFC 3676) as the sender broke it: the lines stay, a blank
@@ -304,32 +350,19 @@ struct Walk {
   std::string& out;
 };
 
-void append_text(GMimeObject* object, std::string_view bytes, Walk& walk) {
-  const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
-  std::string utf8 = declared_to_utf8(bytes, charset);
-  const char* format = g_mime_object_get_content_type_parameter(object, "format");
-  if (same_nocase(format, "flowed")) utf8 = unstuff(std::move(utf8));
+void append_text_lines(std::string_view utf8, Walk& walk) {
   append_cp437_lines(utf8, walk.out);
   if (!utf8.empty() && utf8.back() != '\n') walk.out += '\n';
   walk.have_text = true;
 }
 
 // "[attachment: NAME, TYPE, N bytes]", N the size of the decoded content.
-void append_attachment(GMimeObject* object, Walk& walk) {
-  const char* name = GMIME_IS_PART(object) ? g_mime_part_get_filename(GMIME_PART(object)) : nullptr;
-  GString type(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
-  GPtr<GMimeStream> counter(g_mime_stream_null_new());
-  gssize size = 0;
-  if (GMIME_IS_PART(object)) {
-    if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object)))
-      size = g_mime_data_wrapper_write_to_stream(content, counter.get());
-  } else {
-    size = g_mime_object_write_content_to_stream(object, nullptr, counter.get());
-  }
+void append_attachment(const char* name, GMimeContentType* type, gssize size, Walk& walk) {
+  GString mime_type(g_mime_content_type_get_mime_type(type));
   std::string line = "[attachment: ";
   line += name && *name ? undeclared_to_utf8(name) : std::string("unnamed");
   line += ", ";
-  line += type ? type.get() : "application/octet-stream";
+  line += mime_type ? mime_type.get() : "application/octet-stream";
   line += ", ";
   line += std::to_string(size < 0 ? 0 : size);
   line += " bytes]";
@@ -337,13 +370,27 @@ void append_attachment(GMimeObject* object, Walk& walk) {
   walk.out += '\n';
 }
 
-bool is_plain_text(GMimeObject* object) {
-  if (!GMIME_IS_PART(object)) return false;
-  GMimeContentType* type = g_mime_object_get_content_type(object);
-  if (!g_mime_content_type_is_type(type, "text", "plain")) return false;
+bool is_plain_text(GMimeContentType* type, GMimeContentDisposition* disposition) {
   // A text file sent as an attachment is not the article's text.
-  GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
-  return !disposition || !g_mime_content_disposition_is_attachment(disposition);
+  return g_mime_content_type_is_type(type, "text", "plain") &&
+         (!disposition || !g_mime_content_disposition_is_attachment(disposition));
+}
+
+void walk_leaf(const Leaf& leaf, Walk& walk) {
+  const std::string content = decoded(leaf);
+  if (walk.have_text || !is_plain_text(leaf.type, leaf.disposition)) {
+    const char* name = leaf.disposition
+                           ? g_mime_content_disposition_get_parameter(leaf.disposition, "filename")
+                           : nullptr;
+    if (!name) name = g_mime_content_type_get_parameter(leaf.type, "name");
+    append_attachment(name, leaf.type, static_cast<gssize>(content.size()), walk);
+    return;
+  }
+  const char* charset = g_mime_content_type_get_parameter(leaf.type, "charset");
+  std::string utf8 = declared_to_utf8(content, charset);
+  if (same_nocase(g_mime_content_type_get_parameter(leaf.type, "format"), "flowed"))
+    utf8 = unstuff(std::move(utf8));
+  append_text_lines(utf8, walk);
 }
 
 void walk_object(GMimeObject* object, Walk& walk);
@@ -354,12 +401,7 @@ void walk_multipart(GMimeMultipart* multipart, Walk& walk) {
     // No part was found (the boundary is missing or never comes): the
     // library kept everything as the preface, which is the text as found.
     const char* preface = g_mime_multipart_get_prologue(multipart);
-    if (preface && *preface) {
-      const std::string utf8 = undeclared_to_utf8(preface);
-      append_cp437_lines(utf8, walk.out);
-      if (utf8.back() != '\n') walk.out += '\n';
-      walk.have_text = true;
-    }
+    if (preface && *preface) append_text_lines(undeclared_to_utf8(preface), walk);
     return;
   }
   GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(multipart));
@@ -367,7 +409,8 @@ void walk_multipart(GMimeMultipart* multipart, Walk& walk) {
     // The same text in several forms: the plain one alone stands for all.
     for (int i = 0; i < count; ++i) {
       GMimeObject* part = g_mime_multipart_get_part(multipart, i);
-      if (is_plain_text(part)) {
+      if (GMIME_IS_PART(part) && is_plain_text(g_mime_object_get_content_type(part),
+                                               g_mime_object_get_content_disposition(part))) {
         walk_object(part, walk);
         return;
       }
@@ -379,27 +422,55 @@ void walk_multipart(GMimeMultipart* multipart, Walk& walk) {
 void walk_object(GMimeObject* object, Walk& walk) {
   if (GMIME_IS_MULTIPART(object)) {
     walk_multipart(GMIME_MULTIPART(object), walk);
-  } else if (!walk.have_text && is_plain_text(object)) {
-    append_text(object, part_bytes(GMIME_PART(object)), walk);
-  } else {
-    append_attachment(object, walk);
+  } else if (GMIME_IS_PART(object)) {
+    GMimePart* part = GMIME_PART(object);
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    const std::string raw = stream ? read_stream(stream) : std::string();
+    walk_leaf(
+        {g_mime_object_get_content_type(object), g_mime_object_get_content_disposition(object),
+         g_mime_part_get_content_encoding(part), raw},
+        walk);
+  } else {  // an attached message
+    GPtr<GMimeStream> counter(g_mime_stream_null_new());
+    const gssize size = g_mime_object_write_content_to_stream(object, nullptr, counter.get());
+    append_attachment(nullptr, g_mime_object_get_content_type(object), size, walk);
   }
 }
 
-// The body of `text` (the whole article, "\n" line ends) from its MIME
-// structure; `body` is the body as found, for when there is none.
-void append_body(const std::string& text, std::string_view body, std::string& out) {
+// The body of `text` (the whole article, "\n" line ends), which begins at
+// `body_start`. Only a multipart article goes through the MIME parser: the
+// single part of any other is read from its header fields, much faster.
+void append_body(const std::string& text, std::size_t body_start, const MimeFields& mime,
+                 std::string& out) {
+  const std::string_view body = std::string_view(text).substr(body_start);
+  Walk walk{false, out};
+  if (!mime.any) {  // 8-bit text without MIME headers
+    append_undeclared(body, out);
+    if (!body.empty() && body.back() != '\n') out += '\n';
+    return;
+  }
+  GPtr<GMimeContentType> type(
+      g_mime_content_type_parse(nullptr, mime.type.empty() ? "text/plain" : mime.type.c_str()));
+  if (!g_mime_content_type_is_type(type.get(), "multipart", "*")) {
+    GPtr<GMimeContentDisposition> disposition(
+        mime.disposition.empty()
+            ? nullptr
+            : g_mime_content_disposition_parse(nullptr, mime.disposition.c_str()));
+    walk_leaf({type.get(), disposition.get(),
+               g_mime_content_encoding_from_string(mime.encoding.c_str()), body},
+              walk);
+    return;
+  }
   GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-  GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-  GMimeObject* root = message ? g_mime_message_get_mime_part(message.get()) : nullptr;
+  GPtr<GMimeObject> root(g_mime_parser_construct_part(parser.get(), nullptr));
   if (!root) {
-    append_cp437_lines(undeclared_to_utf8(body), out);
+    append_text_lines(undeclared_to_utf8(body), walk);
     return;
   }
-  Walk walk{false, out};
-  walk_object(root, walk);
+  walk_object(root.get(), walk);
 }
 
 // The article with "\r\n" line ends made "\n".
@@ -458,10 +529,11 @@ std::string to_cp437(std::string_view article) {
   }
   std::string out;
   out.reserve(text.size() + 256);
-  append_header(std::string_view(text).substr(0, header_end), out);
+  MimeFields mime;
+  append_header(std::string_view(text).substr(0, header_end), out, mime);
   if (body_start == text.size() && header_end == text.size()) return out;
   out += '\n';
-  append_body(text, std::string_view(text).substr(body_start), out);
+  append_body(text, body_start, mime, out);
   return out;
 }
 

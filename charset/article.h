@@ -3,6 +3,7 @@
 // text written in code page 437.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ class MimeLibrary {
   ~MimeLibrary();
   MimeLibrary(const MimeLibrary&) = delete;
   MimeLibrary& operator=(const MimeLibrary&) = delete;
+
+ private:
+  // Converters (iconv_t) of the usual 8-bit charsets, held open so that the
+  // C library keeps their modules loaded: opened and closed for every
+  // article, they would be loaded and unloaded again and again.
+  std::array<void*, 3> pinned_{};
 };
 
 // True when the article (its header, an empty line, its body; "\n" or

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace charset {
 namespace {
@@ -218,22 +219,53 @@ void append_cp437(char32_t c, std::string& out) {
   out += '?';
 }
 
-void append_utf8_as_cp437(std::string_view utf8, std::string& out) {
+namespace {
+
+// The length of the run of 7-bit bytes at the start of `s`, eight at a time.
+std::size_t ascii_run(const std::uint8_t* s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if (word & 0x8080808080808080u) break;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
+
+// Appends `utf8` in the code page. A broken sequence becomes '?', or with
+// `strict` ends the work: false, `out` as it was.
+bool append_utf8(std::string_view utf8, std::string& out, bool strict) {
+  const std::size_t old_size = out.size();
   const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
   const auto length = static_cast<std::int64_t>(utf8.size());
   for (std::int64_t i = 0; i < length;) {
-    if (s[i] < 0x80) {
-      out += static_cast<char>(s[i++]);
-      continue;
-    }
+    const std::size_t run = ascii_run(s + i, static_cast<std::size_t>(length - i));
+    out.append(utf8.data() + i, run);
+    i += static_cast<std::int64_t>(run);
+    if (i == length) break;
     UChar32 c;
     U8_NEXT(s, i, length, c);  // a broken sequence gives c < 0 and is stepped over
-    if (c < 0) {
-      out += '?';
-    } else {
+    if (c >= 0) {
       append_cp437(static_cast<char32_t>(c), out);
+    } else if (strict) {
+      out.resize(old_size);
+      return false;
+    } else {
+      out += '?';
     }
   }
+  return true;
+}
+
+}  // namespace
+
+void append_utf8_as_cp437(std::string_view utf8, std::string& out) {
+  append_utf8(utf8, out, false);
+}
+
+bool append_valid_utf8_as_cp437(std::string_view utf8, std::string& out) {
+  return append_utf8(utf8, out, true);
 }
 
 std::string_view cp437_byte_as_utf8(unsigned char byte) {

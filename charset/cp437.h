@@ -22,6 +22,10 @@ void append_cp437(char32_t c, std::string& out);
 // append_cp437 does; a byte that starts no valid UTF-8 sequence becomes '?'.
 void append_utf8_as_cp437(std::string_view utf8, std::string& out);
 
+// The same for text that may not be UTF-8: false, with `out` as it was, at
+// the first byte sequence that is not.
+bool append_valid_utf8_as_cp437(std::string_view utf8, std::string& out);
+
 // The UTF-8 form of one byte of code page 437. Bytes below 128 stand for
 // themselves (tabs and other control bytes of stored text stay controls).
 std::string_view cp437_byte_as_utf8(unsigned char byte);
