@@ -107,16 +107,19 @@ int main(int argc, char** argv) {
     t.articles += articles.size();
     t.plain += articles.size() - modern.size();
     for (std::string_view a : articles) t.bytes += a.size();
-    for (std::string_view a : modern) {
+    // Timed a kind at a time: reading the clock costs more than a
+    // microsecond, too much to do per article.
+    std::map<std::string, std::vector<std::string_view>> by_kind;
+    for (std::string_view a : modern) by_kind[kind_of(a)].push_back(a);
+    for (const auto& [name, group] : by_kind) {
       start = cpu_seconds();
-      const std::string out = charset::to_cp437(a);
+      for (std::string_view a : group) sink += charset::to_cp437(a).size();
       const double took = cpu_seconds() - start;
       t.convert_s += took;
-      Kind& k = t.kinds[kind_of(a)];
-      ++k.articles;
+      Kind& k = t.kinds[name];
+      k.articles += group.size();
       k.seconds += took;
-      sink += out.size();
-      t.converted_bytes += a.size();
+      for (std::string_view a : group) t.converted_bytes += a.size();
     }
   }
   const std::size_t converted = t.articles - t.plain;

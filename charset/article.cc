@@ -329,6 +329,22 @@ std::string decoded(const Leaf& leaf) {
   return out;
 }
 
+// The size of the decoded content, without decoding sound base64: three
+// bytes for every four characters, less the padding.
+std::size_t decoded_size(const Leaf& leaf) {
+  if (leaf.encoding != GMIME_CONTENT_ENCODING_BASE64 || !sound_base64(leaf.raw))
+    return decoded(leaf).size();
+  std::size_t chars = 0, padding = 0;
+  for (const char c : leaf.raw) {
+    if (c == '=') {
+      ++padding;
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      ++chars;
+    }
+  }
+  return chars / 4 * 3 + (chars % 4 == 0 ? 0 : chars % 4 - 1);
+}
+
 // format=flowed (RFC 3676) as the sender broke it: the lines stay, a blank
 // put before a line that begins with a blank, "From " or ">" goes again.
 // Quoted lines keep their "> " as it stands.
@@ -377,15 +393,15 @@ bool is_plain_text(GMimeContentType* type, GMimeContentDisposition* disposition)
 }
 
 void walk_leaf(const Leaf& leaf, Walk& walk) {
-  const std::string content = decoded(leaf);
   if (walk.have_text || !is_plain_text(leaf.type, leaf.disposition)) {
     const char* name = leaf.disposition
                            ? g_mime_content_disposition_get_parameter(leaf.disposition, "filename")
                            : nullptr;
     if (!name) name = g_mime_content_type_get_parameter(leaf.type, "name");
-    append_attachment(name, leaf.type, static_cast<gssize>(content.size()), walk);
+    append_attachment(name, leaf.type, static_cast<gssize>(decoded_size(leaf)), walk);
     return;
   }
+  const std::string content = decoded(leaf);
   const char* charset = g_mime_content_type_get_parameter(leaf.type, "charset");
   std::string utf8 = declared_to_utf8(content, charset);
   if (same_nocase(g_mime_content_type_get_parameter(leaf.type, "format"), "flowed"))
@@ -439,8 +455,8 @@ void walk_object(GMimeObject* object, Walk& walk) {
 }
 
 // The body of `text` (the whole article, "\n" line ends), which begins at
-// `body_start`. Only a multipart article goes through the MIME parser: the
-// single part of any other is read from its header fields, much faster.
+// `body_start`; `mime` holds the MIME fields of its header. Only a multipart article goes through
+// the MIME parser: the single part of any other is read from its header fields, much faster.
 void append_body(const std::string& text, std::size_t body_start, const MimeFields& mime,
                  std::string& out) {
   const std::string_view body = std::string_view(text).substr(body_start);
@@ -462,7 +478,13 @@ void append_body(const std::string& text, std::size_t body_start, const MimeFiel
               walk);
     return;
   }
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  // The parser is given the MIME fields alone: every other header line
+  // would cost it an object.
+  std::string part = "Content-Type: " + mime.type + "\n";
+  if (!mime.encoding.empty()) part += "Content-Transfer-Encoding: " + mime.encoding + "\n";
+  part += '\n';
+  part += body;
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(part.data(), part.size()));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   GPtr<GMimeObject> root(g_mime_parser_construct_part(parser.get(), nullptr));
