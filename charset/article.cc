@@ -220,8 +220,7 @@ void append_header_line(std::string_view line, std::string& out, MimeFields& mim
   };
   std::size_t value = colon + 1;
   while (value < line.size() && (line[value] == ' ' || line[value] == '\t')) ++value;
-  if (colon != std::string_view::npos &&
-      (name[0] == 'C' || name[0] == 'c' || name[0] == 'M' || name[0] == 'm')) {
+  if (!name.empty() && (name[0] == 'C' || name[0] == 'c' || name[0] == 'M' || name[0] == 'm')) {
     const std::string_view v = line.substr(value);
     if (named("Content-Type")) {
       mime.type = v;
@@ -469,8 +468,9 @@ void append_body(const std::string& text, std::size_t body_start, const MimeFiel
   GPtr<GMimeContentType> type(
       g_mime_content_type_parse(nullptr, mime.type.empty() ? "text/plain" : mime.type.c_str()));
   if (!g_mime_content_type_is_type(type.get(), "multipart", "*")) {
+    // A single text part is the article's text, whatever its disposition.
     GPtr<GMimeContentDisposition> disposition(
-        mime.disposition.empty()
+        mime.disposition.empty() || g_mime_content_type_is_type(type.get(), "text", "plain")
             ? nullptr
             : g_mime_content_disposition_parse(nullptr, mime.disposition.c_str()));
     walk_leaf({type.get(), disposition.get(),

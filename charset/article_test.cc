@@ -128,6 +128,15 @@ TEST_F(Article, BodiesDecodedAndWrittenInCodePage437) {
       {"a boundary that never comes",
        std::string(kMime) + "Content-Type: multipart/mixed; boundary=nowhere\n",
        "just text, caf\xE9\nsecond line\n", "just text, caf\x82\nsecond line\n"},
+      {"a single text part sent as an attachment is still the text",
+       std::string(kMime) + "Content-Type: text/plain; charset=utf-8\n"
+                            "Content-Disposition: attachment; filename=notes.txt\n",
+       "K\xC3\xB6ln\n", "K\x94ln\n"},
+      {"a single part of another kind, named",
+       std::string(kMime) +
+           "Content-Type: application/zip\nContent-Transfer-Encoding: base64\n"
+           "Content-Disposition: attachment; filename=\"=?UTF-8?Q?K=C3=B6ln.zip?=\"\n",
+       "AAECAwQFBgcICQ==\n", "[attachment: K\x94ln.zip, application/zip, 10 bytes]\n"},
       {"an empty body", "", "", ""},
       {"a body without a final line end", "", "last", "last\n"},
   };
@@ -186,6 +195,7 @@ TEST_F(Article, HeaderFieldsDecoded) {
        "References: <a@b> <c@d>\nOrganization: Universit\x84t\nX-Face: =?not decoded?=\n"},
       {"the name as written, and an empty field", "SUBJECT:=?UTF-8?Q?x?=\nFrom: \n",
        "SUBJECT:x\nFrom: \n"},
+      {"lines that name no field", ": no name\nno colon at all\n", ": no name\nno colon at all\n"},
       {"an encoded control does not break the line", "Subject: =?UTF-8?Q?a=0Ab?=\n",
        "Subject: a b\n"},
   };
