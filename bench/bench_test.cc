@@ -291,6 +291,8 @@ bool has_8bit(std::string_view s) {
 TEST(Feedgen, ModernArticlesHaveEveryFeatureAndConvert) {
   TempDir t;
   ASSERT_EQ(feedgen_modern(9, 3000, 40, t / "feed"), 0);
+  ASSERT_EQ(feedgen_modern(9, 3000, 40, t / "again"), 0);
+  EXPECT_EQ(feed_digest(t / "feed"), feed_digest(t / "again")) << "not reproducible";
   std::vector<Article> all = parse_feed(t / "feed");  // byte counts checked strictly
   ASSERT_EQ(all.size(), 3000u);
   std::map<std::string, int> seen;
