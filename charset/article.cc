@@ -7,7 +7,9 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -282,21 +284,41 @@ std::string read_stream(GMimeStream* stream) {
   return out;
 }
 
-// base64 that holds anything but its alphabet, white space and the final
-// padding is no base64; its decoder would make noise of it.
-bool sound_base64(std::string_view s) {
+// What each byte is in base64: 1 a letter of its alphabet, 2 white space,
+// 3 the padding '=', 0 anything else.
+constexpr std::array<std::uint8_t, 256> kBase64Class = [] {
+  std::array<std::uint8_t, 256> c{};
+  for (const char ch :
+       std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"))
+    c[static_cast<unsigned char>(ch)] = 1;
+  for (const char ch : std::string_view(" \t\r\n")) c[static_cast<unsigned char>(ch)] = 2;
+  c['='] = 3;
+  return c;
+}();
+
+// The size of what base64 content decodes to (three bytes for every four
+// letters, less the padding), or nothing when it is no sound base64: a byte
+// out of its alphabet, or a letter after the padding. Its decoder would make
+// noise of such content.
+std::optional<std::size_t> base64_size(std::string_view s) {
+  std::size_t letters = 0;
   bool padding = false;
   for (const char c : s) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      padding = true;
-      continue;
+    switch (kBase64Class[static_cast<unsigned char>(c)]) {
+      case 1:
+        if (padding) return std::nullopt;
+        ++letters;
+        break;
+      case 2:
+        break;
+      case 3:
+        padding = true;
+        break;
+      default:
+        return std::nullopt;
     }
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!alphabet || padding) return false;
   }
-  return true;
+  return letters / 4 * 3 + (letters % 4 == 0 ? 0 : letters % 4 - 1);
 }
 
 // One leaf of the MIME structure: what its header says and its content as
@@ -313,7 +335,7 @@ struct Leaf {
 std::string decoded(const Leaf& leaf) {
   switch (leaf.encoding) {
     case GMIME_CONTENT_ENCODING_BASE64:
-      if (!sound_base64(leaf.raw)) return std::string(leaf.raw);
+      if (!base64_size(leaf.raw)) return std::string(leaf.raw);
       break;
     case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
     case GMIME_CONTENT_ENCODING_UUENCODE:
@@ -328,20 +350,12 @@ std::string decoded(const Leaf& leaf) {
   return out;
 }
 
-// The size of the decoded content, without decoding sound base64: three
-// bytes for every four characters, less the padding.
+// The size of the decoded content; sound base64 is measured, not decoded.
 std::size_t decoded_size(const Leaf& leaf) {
-  if (leaf.encoding != GMIME_CONTENT_ENCODING_BASE64 || !sound_base64(leaf.raw))
-    return decoded(leaf).size();
-  std::size_t chars = 0, padding = 0;
-  for (const char c : leaf.raw) {
-    if (c == '=') {
-      ++padding;
-    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-      ++chars;
-    }
+  if (leaf.encoding == GMIME_CONTENT_ENCODING_BASE64) {
+    if (const std::optional<std::size_t> size = base64_size(leaf.raw)) return *size;
   }
-  return chars / 4 * 3 + (chars % 4 == 0 ? 0 : chars % 4 - 1);
+  return decoded(leaf).size();
 }
 
 // format=flowed (RFC 3676) as the sender broke it: the lines stay, a blank
