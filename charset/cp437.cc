@@ -1,10 +1,7 @@
 // The code page 437 table and the approximations, in one place.
 #include "charset/cp437.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unorm2.h>
-#include <unicode/utf16.h>
-#include <unicode/utf8.h>
+#include <unicode/utf8.h>  // U8_NEXT, a macro: nothing of ICU is linked
 
 #include <algorithm>
 #include <array>
@@ -165,9 +162,34 @@ std::uint8_t find_byte(char32_t c) {
   return it != kByCodePoint.end() && it->code_point == c ? it->byte : 0;
 }
 
+struct CodeRange {
+  char32_t first, last;
+};
+
+struct Decomposition {
+  char32_t code_point;
+  const char* utf8;
+};
+
+// kInvisible and kDecompositions, made from ICU's tables.
+#include "charset/decompositions.inc"
+
+constexpr bool tables_sorted() {
+  return std::is_sorted(std::begin(kInvisible), std::end(kInvisible),
+                        [](const CodeRange& a, const CodeRange& b) { return a.last < b.first; }) &&
+         std::is_sorted(std::begin(kDecompositions), std::end(kDecompositions),
+                        [](const Decomposition& a, const Decomposition& b) {
+                          return a.code_point < b.code_point;
+                        });
+}
+static_assert(tables_sorted(), "the generated tables must be sorted for the binary search");
+
+// Combining and enclosing marks and format characters: they show nothing.
 bool is_invisible(char32_t c) {
-  const auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR;
+  const auto* end = std::end(kInvisible);
+  const auto* it = std::lower_bound(std::begin(kInvisible), end, c,
+                                    [](const CodeRange& r, char32_t v) { return r.last < v; });
+  return it != end && it->first <= c;
 }
 
 // One character in the code page without decomposing it; false when it has
@@ -188,23 +210,23 @@ bool append_direct(char32_t c, std::string& out) {
   return false;
 }
 
-// The compatibility decomposition of `c` (ICU's table) without its combining
-// marks: "ã" is "a", "ﬁ" is "fi", "①" is "1". False when there is none or a
-// piece of it has no form in the code page either.
+// The compatibility decomposition of `c` without its combining marks:
+// "ã" is "a", "ﬁ" is "fi", "①" is "1". False when there is none or a piece
+// of it has no form in the code page either.
 bool append_decomposed(char32_t c, std::string& out) {
-  UErrorCode status = U_ZERO_ERROR;
-  const UNormalizer2* nfkd = unorm2_getNFKDInstance(&status);
-  if (U_FAILURE(status)) return false;
-  UChar buf[32];
-  const int32_t n =
-      unorm2_getDecomposition(nfkd, static_cast<UChar32>(c), buf, std::size(buf), &status);
-  if (U_FAILURE(status) || n <= 0) return false;
+  const auto* end = std::end(kDecompositions);
+  const auto* it =
+      std::lower_bound(std::begin(kDecompositions), end, c,
+                       [](const Decomposition& d, char32_t v) { return d.code_point < v; });
+  if (it == end || it->code_point != c) return false;
+  const std::string_view utf8(it->utf8);
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int32_t>(utf8.size());
   std::string piece;
-  for (int32_t i = 0; i < n;) {
+  for (std::int32_t i = 0; i < length;) {
     UChar32 d;
-    U16_NEXT(buf, i, n, d);
-    if (is_invisible(static_cast<char32_t>(d))) continue;
-    if (!append_direct(static_cast<char32_t>(d), piece)) return false;
+    U8_NEXT(s, i, length, d);
+    if (d < 0 || !append_direct(static_cast<char32_t>(d), piece)) return false;
   }
   out += piece;
   return true;
