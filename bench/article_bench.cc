@@ -55,7 +55,8 @@ void BM_TossArticles(benchmark::State& state) {
   options.sourcedir = ".";
   options.rootdir = "NEWS";
   options.remember_days = 0;  // the same articles again and again
-  gleaner::init_run(*run, options);
+  std::string error;
+    if (!gleaner::init_run(*run, options, error)) std::abort();
 
   std::fflush(stdout);
   const int saved = ::dup(1);

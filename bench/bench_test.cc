@@ -6,13 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include "charset/article.h"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +55,13 @@ int feedgen(std::uint64_t seed, int articles, int groups, int bags, const fs::pa
   std::ostringstream cmd;
   cmd << FEEDGEN_PATH << " --seed " << seed << " --articles " << articles << " --groups " << groups
       << " --bags " << bags << " --out " << quote(out);
+  return run(cmd.str());
+}
+
+int feedgen_modern(std::uint64_t seed, int articles, int percent, const fs::path& out) {
+  std::ostringstream cmd;
+  cmd << FEEDGEN_PATH << " --seed " << seed << " --articles " << articles
+      << " --groups 50 --bags 2 --modern " << percent << " --out " << quote(out);
   return run(cmd.str());
 }
 
@@ -236,11 +247,109 @@ TEST(Feedgen, FeedLooksLikeNews) {
   EXPECT_TRUE(parent_and_child);
 }
 
+// FNV-1a over the bags in name order: a digest that any standard library
+// computes the same.
+std::uint64_t feed_digest(const fs::path& dir) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (const fs::path& bag : sorted_files(dir))
+    for (const char c : read_file(bag)) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 0x100000001b3u;
+    }
+  return h;
+}
+
+TEST(Feedgen, WithoutModernArticlesTheFeedIsAsBefore) {
+  TempDir t;
+  ASSERT_EQ(feedgen(1, 300, 40, 3, t / "plain"), 0);
+  ASSERT_EQ(
+      run(std::string(FEEDGEN_PATH) +
+          " --seed 1 --articles 300 --groups 40 --bags 3 --modern 0 --out " + quote(t / "zero")),
+      0);
+  // The digest of this feed before --modern existed.
+  EXPECT_EQ(feed_digest(t / "plain"), 0xd43fbbe769d96270u);
+  EXPECT_EQ(feed_digest(t / "zero"), 0xd43fbbe769d96270u);
+}
+
+// The MIME library, set up once for the conversion checks below.
+class MimeEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { mime_ = std::make_unique<charset::MimeLibrary>(); }
+  void TearDown() override { mime_.reset(); }
+
+ private:
+  std::unique_ptr<charset::MimeLibrary> mime_;
+};
+[[maybe_unused]] ::testing::Environment* const kMimeEnvironment =
+    ::testing::AddGlobalTestEnvironment(new MimeEnvironment);
+
+bool has_8bit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+TEST(Feedgen, ModernArticlesHaveEveryFeatureAndConvert) {
+  TempDir t;
+  ASSERT_EQ(feedgen_modern(9, 3000, 40, t / "feed"), 0);
+  ASSERT_EQ(feedgen_modern(9, 3000, 40, t / "again"), 0);
+  EXPECT_EQ(feed_digest(t / "feed"), feed_digest(t / "again")) << "not reproducible";
+  std::vector<Article> all = parse_feed(t / "feed");  // byte counts checked strictly
+  ASSERT_EQ(all.size(), 3000u);
+  std::map<std::string, int> seen;
+  int modern = 0;
+  for (const Article& a : all) {
+    EXPECT_EQ(std::to_string(std::count(a.body.begin(), a.body.end(), '\n')),
+              header_value(a, "Lines"));
+    const std::string from = header_value(a, "From"), subject = header_value(a, "Subject");
+    const std::string type = header_value(a, "Content-Type");
+    const std::string encoding = header_value(a, "Content-Transfer-Encoding");
+    const bool mime = !header_value(a, "MIME-Version").empty();
+    const bool words =
+        from.find("=?") != std::string::npos || subject.find("=?") != std::string::npos;
+    if (!mime && !words && !has_8bit(a.text)) {
+      EXPECT_TRUE(charset::is_plain(a.text));
+      continue;
+    }
+    ++modern;
+    EXPECT_FALSE(charset::is_plain(a.text));
+    seen["quoted-printable"] += encoding == "quoted-printable";
+    seen["base64 text"] += encoding == "base64";
+    seen["8-bit UTF-8"] +=
+        encoding == "8bit" && type.starts_with("text/plain; charset=UTF-8") &&
+        g_utf8_validate(a.body.data(), static_cast<gssize>(a.body.size()), nullptr);
+    seen["format=flowed"] += type.find("format=flowed") != std::string::npos;
+    seen["alternative"] += type.starts_with("multipart/alternative");
+    seen["mixed with attachment"] +=
+        type.starts_with("multipart/mixed") &&
+        a.body.find("Content-Disposition: attachment") != std::string::npos;
+    seen["windows-1252 without MIME"] +=
+        !mime && !g_utf8_validate(a.body.data(), static_cast<gssize>(a.body.size()), nullptr);
+    seen["Q word in From"] += from.starts_with("=?UTF-8?Q?");
+    seen["B word in From"] += from.starts_with("=?UTF-8?B?");
+    seen["split word in Subject"] +=
+        subject.find("?= =?") != std::string::npos || subject.find("?=\t=?") != std::string::npos;
+
+    // Every modern article converts: no line end inside the text, no encoded
+    // word left in the header fields.
+    const std::string converted = charset::to_cp437(a.text);
+    EXPECT_EQ(converted.find('\xE3'), std::string::npos) << a.text.substr(0, 300);
+    const std::size_t header_end = converted.find("\n\n");
+    ASSERT_NE(header_end, std::string::npos);
+    EXPECT_EQ(converted.substr(0, header_end).find("?Q?"), std::string::npos);
+    EXPECT_EQ(converted.substr(0, header_end).find("?B?"), std::string::npos);
+  }
+  // 40 percent, give or take what chance does to 3,000 draws.
+  EXPECT_GT(modern, 1000);
+  EXPECT_LT(modern, 1400);
+  for (const auto& [feature, count] : seen) EXPECT_GT(count, 10) << feature;
+}
+
 TEST(Feedgen, RejectsBadArguments) {
   TempDir t;
   EXPECT_NE(run(std::string(FEEDGEN_PATH) + " --articles 10"), 0);  // no --out
   EXPECT_NE(run(std::string(FEEDGEN_PATH) + " --articles ten --out " + quote(t / "x")), 0);
   EXPECT_NE(run(std::string(FEEDGEN_PATH) + " --groups 0 --out " + quote(t / "x")), 0);
+  EXPECT_NE(run(std::string(FEEDGEN_PATH) + " --modern 101 --out " + quote(t / "x")), 0);
   ASSERT_EQ(feedgen(1, 3, 2, 1, t / "y"), 0);
   EXPECT_NE(feedgen(1, 3, 2, 1, t / "y"), 0) << "must not mix with an earlier feed";
 }

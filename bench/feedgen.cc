@@ -1,6 +1,12 @@
 // feedgen: writes a reproducible rnews feed for the benchmark.
 //
-//   feedgen --seed S --articles N --groups G --bags K --out DIR
+//   feedgen --seed S --articles N --groups G --bags K [--modern PERCENT] --out DIR
+//
+// --modern makes that share of the articles look as news posted today does:
+// 8-bit UTF-8, quoted-printable and base64 bodies, multipart/alternative and
+// multipart/mixed with an attachment, format=flowed, encoded words in From
+// and Subject, and windows-1252 8-bit text without MIME headers. Without it
+// (or with 0) the feed is the same, byte for byte, as before the option.
 //
 // Every random choice comes from one std::mt19937_64 (whose output the
 // language fixes) through the small distributions below, so a seed gives the
@@ -19,6 +25,10 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <gmime/gmime.h>
+
+#include "charset/article.h"
 
 namespace fs = std::filesystem;
 
@@ -601,10 +611,133 @@ struct Posted {
   std::size_t author = 0;
 };
 
+// ---------------------------------------------------------------------------
+// Modern articles
+
+// Words of modern text, as UTF-8 and as windows-1252 (nullptr: it has none).
+struct ModernWord {
+  std::string_view utf8;
+  const char* cp1252;
+};
+
+constexpr ModernWord kModernWords[] = {
+    {"Gr\u00FC\u00DFe",
+     "Gr\xFC\xDF"
+     "e"},
+    {"K\u00F6ln", "K\xF6ln"},
+    {"caf\u00E9", "caf\xE9"},
+    {"na\u00EFve", "na\xEFve"},
+    {"S\u00E3o Paulo", "S\xE3o Paulo"},
+    {"20 \u20AC", "20 \x80"},
+    {"\u201Cquoted\u201D", "\x93quoted\x94"},
+    {"\u2014", "\x97"},
+    {"and so on\u2026", "and so on\x85"},
+    {"M\u00FCller", "M\xFCller"},
+    {"\u00C5ngstr\u00F6m", "\xC5ngstr\xF6m"},
+    {"\u00BD", "\xBD"},
+    {"Brand\u2122", "Brand\x99"},
+    {"\u03C0 \u2248 3.14", nullptr},
+    {"\u0141\u00F3d\u017A", nullptr},
+    {"\u65E5\u672C", nullptr},
+    {"\u2018single\u2019", "\x91single\x92"},
+};
+
+constexpr std::string_view kModernNames[] = {
+    "J\u00FCrgen M\u00FCller", "Fran\u00E7ois Dubois",    "Bj\u00F6rn Johansson",
+    "Jos\u00E9 Garc\u00EDa",   "Zo\u00EB Bront\u00EB",    "\u0141ukasz W\u00F3jcik",
+    "S\u00F8ren Kierkegaard",  "Ana Concei\u00E7\u00E3o", "Mikul\u00E1\u0161 Dvo\u0159\u00E1k"};
+
+enum class Modern {
+  kNone,
+  kUtf8,             // 8-bit UTF-8
+  kQuotedPrintable,  // UTF-8, or windows-1252 labelled ISO-8859-1
+  kBase64,           // UTF-8
+  kFlowed,           // 8-bit UTF-8, format=flowed
+  kAlternative,      // a plain and an HTML part
+  kMixed,            // a plain part and a base64 picture
+  kWindows1252,      // 8-bit windows-1252 without MIME headers
+};
+constexpr int kModernKinds = 7;
+
+std::string base64(std::string_view bytes) {
+  std::string out(GMIME_BASE64_ENCODE_LEN(bytes.size()), '\0');
+  int state = 0;
+  guint32 save = 0;
+  out.resize(g_mime_encoding_base64_encode_close(
+      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+      reinterpret_cast<unsigned char*>(out.data()), &state, &save));
+  return out;
+}
+
+std::string quoted_printable(std::string_view bytes) {
+  std::string out(GMIME_QP_ENCODE_LEN(bytes.size()), '\0');
+  int state = -1;
+  guint32 save = 0;
+  out.resize(g_mime_encoding_quoted_encode_close(
+      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+      reinterpret_cast<unsigned char*>(out.data()), &state, &save));
+  return out;
+}
+
+// An RFC 2047 Q word: what is not a letter or digit as =XX, blanks as '_'.
+std::string q_word(std::string_view charset, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string w = "=?";
+  w += charset;
+  w += "?Q?";
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) {
+      w += c;
+    } else if (u == ' ') {
+      w += '_';
+    } else {
+      w += '=';
+      w += kHex[u >> 4];
+      w += kHex[u & 15];
+    }
+  }
+  return w + "?=";
+}
+
+std::string b_word(std::string_view bytes) {
+  std::string encoded = base64(bytes);
+  while (!encoded.empty() && encoded.back() == '\n') encoded.pop_back();
+  return "=?UTF-8?B?" + encoded + "?=";
+}
+
+// The text with "\r\n" line ends made "\n".
+std::string unix_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text)
+    if (c != '\r') out += c;
+  return out;
+}
+
+std::string html_of(std::string_view text) {
+  std::string out = "<html><body><p>";
+  for (const char c : text) {
+    if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '&') {
+      out += "&amp;";
+    } else if (c == '\n') {
+      out += "<br>\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "</p></body></html>\n";
+}
+
 class Generator {
  public:
-  Generator(std::uint64_t seed, std::size_t groups)
-      : rng_(seed),
+  Generator(std::uint64_t seed, std::size_t groups, int modern_percent)
+      : modern_percent_(modern_percent),
+        rng_(seed),
         groups_(make_groups(rng_, groups)),
         picker_(groups_.size()),
         people_(make_people(rng_, 2000)) {}
@@ -619,7 +752,13 @@ class Generator {
   void binary_block(std::string& body, std::size_t bytes);
   std::string subject();
   std::string date();
+  // Makes the body of a modern article and its MIME header lines.
+  void modernise(Modern kind, std::string& body, std::string& mime_header);
+  void sprinkle(std::string& text, bool cp1252);
+  std::string modern_from(const std::string& address);
+  std::string modern_subject();
 
+  int modern_percent_;
   Rng rng_;
   std::vector<std::string> groups_;
   GroupPicker picker_;
@@ -649,6 +788,155 @@ std::string Generator::subject() {
   }
   if (rng_.chance(0.2)) s += '?';
   return s;
+}
+
+void Generator::sprinkle(std::string& text, bool cp1252) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) lf = text.size();
+    const std::string_view line(text.data() + at, lf - at);
+    out += line;
+    if (!line.empty() && line[0] != '>' && rng_.chance(0.25)) {
+      const ModernWord* w = &kModernWords[rng_.below(std::size(kModernWords))];
+      while (cp1252 && !w->cp1252) w = &kModernWords[rng_.below(std::size(kModernWords))];
+      out += ' ';
+      out += cp1252 ? std::string_view(w->cp1252) : w->utf8;
+    }
+    if (lf < text.size()) out += '\n';
+    at = lf + 1;
+  }
+  text = std::move(out);
+}
+
+std::string Generator::modern_from(const std::string& address) {
+  const std::string_view name = pick(rng_, kModernNames);
+  std::string from = rng_.chance(0.5) ? q_word("UTF-8", name) : b_word(name);
+  from += " <";
+  from += address;
+  from += '>';
+  return from;
+}
+
+std::string Generator::modern_subject() {
+  const ModernWord& w = kModernWords[rng_.below(std::size(kModernWords))];
+  const std::string_view phrase = w.utf8;
+  // Split right after the first byte of the first character past ASCII:
+  // inside that character, as some posting software does.
+  std::size_t split = 0;
+  while (split < phrase.size() && static_cast<unsigned char>(phrase[split]) < 0x80) ++split;
+  split = std::min(split + 1, phrase.size());
+  switch (rng_.below(4)) {
+    case 0:
+      return q_word("UTF-8", phrase);
+    case 1:
+      return b_word(phrase.substr(0, split)) + " " + b_word(phrase.substr(split));
+    case 2:
+      return q_word("UTF-8", phrase.substr(0, split)) + "\t" +
+             q_word("UTF-8", phrase.substr(split));
+    default:
+      return w.cp1252 ? q_word("ISO-8859-1", w.cp1252) : b_word(phrase);
+  }
+}
+
+void Generator::modernise(Modern kind, std::string& body, std::string& mime_header) {
+  const bool crlf = eol_ == "\r\n";
+  std::string text = unix_lines(body);
+  const std::string mime = "MIME-Version: 1.0\n";
+  std::string boundary = "=_part_";
+  append_num(boundary, serial_);
+  switch (kind) {
+    case Modern::kNone:
+      return;
+    case Modern::kUtf8:
+      sprinkle(text, false);
+      mime_header = mime +
+                    "Content-Type: text/plain; charset=UTF-8\n"
+                    "Content-Transfer-Encoding: 8bit\n";
+      body = text;
+      break;
+    case Modern::kQuotedPrintable: {
+      const bool latin = rng_.chance(0.3);
+      sprinkle(text, latin);
+      mime_header = mime + "Content-Type: text/plain; charset=" + (latin ? "ISO-8859-1" : "UTF-8") +
+                    "\nContent-Transfer-Encoding: quoted-printable\n";
+      body = quoted_printable(text);
+      break;
+    }
+    case Modern::kBase64:
+      sprinkle(text, false);
+      mime_header = mime +
+                    "Content-Type: text/plain; charset=UTF-8\n"
+                    "Content-Transfer-Encoding: base64\n";
+      body = base64(text);
+      break;
+    case Modern::kFlowed: {
+      sprinkle(text, false);
+      text.insert(0, "From the archive, as promised:\n\n");
+      // Space-stuffing, and a trailing blank on each line the next one
+      // continues.
+      body.clear();
+      for (std::size_t at = 0; at < text.size();) {
+        std::size_t lf = text.find('\n', at);
+        if (lf == std::string::npos) lf = text.size();
+        const std::string_view line(text.data() + at, lf - at);
+        const std::size_t next = lf + 1;
+        const bool continued = !line.empty() && line[0] != '>' && next < text.size() &&
+                               text[next] != '\n' && text[next] != '>';
+        if (line.starts_with("From ") || line.starts_with(' ')) body += ' ';
+        body += line;
+        if (continued && line != "-- ") body += ' ';
+        if (lf < text.size()) body += '\n';
+        at = next;
+      }
+      mime_header = mime +
+                    "Content-Type: text/plain; charset=UTF-8; format=flowed\n"
+                    "Content-Transfer-Encoding: 8bit\n";
+      break;
+    }
+    case Modern::kAlternative:
+      sprinkle(text, false);
+      body = "This is a multi-part message in MIME format.\n\n--" + boundary +
+             "\nContent-Type: text/plain; charset=UTF-8\n"
+             "Content-Transfer-Encoding: quoted-printable\n\n" +
+             quoted_printable(text) + "\n--" + boundary +
+             "\nContent-Type: text/html; charset=UTF-8\n"
+             "Content-Transfer-Encoding: 8bit\n\n" +
+             html_of(text) + "\n--" + boundary + "--\n";
+      mime_header = mime + "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\n";
+      break;
+    case Modern::kMixed: {
+      sprinkle(text, false);
+      std::string picture(static_cast<std::size_t>(rng_.range(300, 4000)), '\0');
+      for (char& c : picture) c = static_cast<char>(rng_.next() & 0xFF);
+      std::string name = "photo";
+      append_num(name, serial_);
+      name += ".jpg";
+      body = "This is a multi-part message in MIME format.\n\n--" + boundary +
+             "\nContent-Type: text/plain; charset=UTF-8\n"
+             "Content-Transfer-Encoding: 8bit\n\n" +
+             text + "\n--" + boundary + "\nContent-Type: image/jpeg; name=\"" + name +
+             "\"\nContent-Transfer-Encoding: base64\n"
+             "Content-Disposition: attachment; filename=\"" +
+             name + "\"\n\n" + base64(picture) + "\n--" + boundary + "--\n";
+      mime_header = mime + "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\n";
+      break;
+    }
+    case Modern::kWindows1252:
+      sprinkle(text, true);
+      body = text;
+      break;
+  }
+  if (crlf) {
+    std::string out;
+    out.reserve(body.size() + body.size() / 32);
+    for (const char c : body) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    body = std::move(out);
+  }
 }
 
 std::string Generator::date() {
@@ -891,6 +1179,15 @@ void Generator::article(std::string& out) {
     body += pick(rng_, kQuotes);
     body += eol_;
   }
+  // A modern article: drawn only when asked for, so that a feed without
+  // modern articles takes the same random numbers as before.
+  Modern kind = Modern::kNone;
+  std::string mime_header;
+  if (modern_percent_ > 0 && rng_.below(100) < static_cast<std::size_t>(modern_percent_)) {
+    kind = static_cast<Modern>(1 + rng_.below(kModernKinds));
+    modernise(kind, body, mime_header);
+  }
+  const bool encoded_header = kind != Modern::kNone && kind != Modern::kWindows1252;
   std::size_t lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
 
   // Header, in the order posting software wrote it.
@@ -904,7 +1201,9 @@ void Generator::article(std::string& out) {
   out += '!';
   out += who.address.substr(0, who.address.find('@'));
   out += "\nFrom: ";
-  if (who.name_first) {
+  if (encoded_header && rng_.chance(0.7)) {
+    out += modern_from(who.address);
+  } else if (who.name_first) {
     out += who.name;
     out += " <";
     out += who.address;
@@ -919,6 +1218,10 @@ void Generator::article(std::string& out) {
   out += self.newsgroups;
   out += "\nSubject: ";
   if (parent) out += "Re: ";
+  if (encoded_header && rng_.chance(0.7)) {
+    out += modern_subject();
+    out += ' ';
+  }
   out += self.subject;
   out += "\nDate: ";
   out += date();
@@ -953,6 +1256,7 @@ void Generator::article(std::string& out) {
     out += who.reader;
     out += '\n';
   }
+  out += mime_header;
   out += '\n';
   out += body;
 
@@ -973,13 +1277,16 @@ struct Options {
   std::uint64_t articles = 1000;
   std::uint64_t groups = 100;
   std::uint64_t bags = 10;
+  std::uint64_t modern = 0;  // percent of modern articles
   std::string out;
 };
 
 int usage() {
   std::fputs(
-      "usage: feedgen [--seed S] [--articles N] [--groups G] [--bags K] --out DIR\n"
-      "Writes K rnews batches DIR/batch00001.bag ... holding N articles over G groups.\n",
+      "usage: feedgen [--seed S] [--articles N] [--groups G] [--bags K] [--modern PERCENT]\n"
+      "               --out DIR\n"
+      "Writes K rnews batches DIR/batch00001.bag ... holding N articles over G groups;\n"
+      "PERCENT of them (default 0) MIME, 8-bit and encoded-word articles of today.\n",
       stderr);
   return 2;
 }
@@ -1009,6 +1316,7 @@ int main(int argc, char** argv) {
                             : a == "--articles" ? &opt.articles
                             : a == "--groups"   ? &opt.groups
                             : a == "--bags"     ? &opt.bags
+                            : a == "--modern"   ? &opt.modern
                                                 : nullptr;
     if (a == "--out") {
       opt.out = v;
@@ -1026,6 +1334,10 @@ int main(int argc, char** argv) {
   }
   if (opt.groups < 1 || opt.groups > 1000000 || opt.bags < 1 || opt.bags > 99999) {
     std::fputs("feedgen: need 1..1000000 groups and 1..99999 bags\n", stderr);
+    return 2;
+  }
+  if (opt.modern > 100) {
+    std::fputs("feedgen: --modern is a percentage, 0..100\n", stderr);
     return 2;
   }
 
@@ -1047,7 +1359,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Generator gen(opt.seed, static_cast<std::size_t>(opt.groups));
+  const charset::MimeLibrary mime;  // the encoders of modern articles
+  Generator gen(opt.seed, static_cast<std::size_t>(opt.groups), static_cast<int>(opt.modern));
   std::string art, head;
   std::uint64_t next_article = 0;
   for (std::uint64_t b = 0; b < opt.bags; ++b) {

@@ -5,7 +5,9 @@
 #
 # Environment: BENCH_SEED (feed seed, default 1), TMPDIR (where the feed and
 # the outputs go; needs about twice the feed size free), GLEANER_BIN (time
-# this gleaner instead of the one built here, e.g. an older version).
+# this gleaner instead of the one built here, e.g. an older version),
+# BENCH_MODERN (percent of modern MIME/UTF-8 articles in the feed, default 0),
+# GLEANER_OPTIONS (options for gleaner, e.g. --cp437).
 set -euo pipefail
 
 articles=${1:-200000}
@@ -13,7 +15,9 @@ groups=${2:-1000}
 bags=${3:-100}
 runs=${4:-5}
 seed=${BENCH_SEED:-1}
-for v in "$articles" "$groups" "$bags" "$runs" "$seed"; do
+modern=${BENCH_MODERN:-0}
+read -r -a gleaner_options <<<"${GLEANER_OPTIONS:-}"
+for v in "$articles" "$groups" "$bags" "$runs" "$seed" "$modern"; do
   if ! [[ $v =~ ^[0-9]+$ ]]; then
     echo "usage: bench/run.sh [ARTICLES] [GROUPS] [BAGS] [RUNS]  (whole numbers)" >&2
     exit 2
@@ -68,7 +72,8 @@ fi
 
 # --- feed --------------------------------------------------------------------
 echo "generating $articles articles over $groups groups in $bags bags (seed $seed) ..."
-"$feedgen" --seed "$seed" --articles "$articles" --groups "$groups" --bags "$bags" --out "$work/feed"
+"$feedgen" --seed "$seed" --articles "$articles" --groups "$groups" --bags "$bags" \
+  --modern "$modern" --out "$work/feed"
 input_bytes=$(find "$work/feed" -name '*.bag' -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
 bag_count=$(find "$work/feed" -name '*.bag' | wc -l)
 
@@ -94,7 +99,8 @@ time_floor() {
 time_gleaner() {
   fresh_root
   local rc=0
-  (cd "$work/run" && "$timer" -f '%e %M %U %S' -o "$work/t" "$gleaner" "$work/feed" NEWS N \
+  (cd "$work/run" && "$timer" -f '%e %M %U %S' -o "$work/t" "$gleaner" \
+    ${gleaner_options[@]+"${gleaner_options[@]}"} "$work/feed" NEWS N \
     >"$work/gleaner.out") || rc=$?
   if ((rc != 0)); then
     tail -n 5 "$work/gleaner.out" >&2 || true
@@ -138,7 +144,8 @@ report() {  # name times-file
 }
 
 echo
-echo "feed:    $articles articles, $groups groups, $bag_count bags, $(awk -v b="$input_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB (seed $seed)"
+echo "feed:    $articles articles, $groups groups, $bag_count bags, $(awk -v b="$input_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB (seed $seed, $modern% modern)"
+echo "gleaner: options: ${GLEANER_OPTIONS:-none}"
 echo "machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p'), kernel $(uname -r)"
 echo "runs:    $runs, medians; cpu = user + system; RSS = peak resident set; MB = 10^6 bytes; warm page cache"
 echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the end; wall times mean little on a busy machine"

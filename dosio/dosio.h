@@ -108,6 +108,26 @@ bool append_file(std::string_view path, std::string_view bytes);
 // Flushes everything written to the file system to disk.
 void sync_all();
 
+// The directory that holds the running program.
+std::string program_dir();
+
+// A shared module loaded at run time (dlopen), for a part of a program that
+// only some runs need.
+class Module {
+ public:
+  Module() = default;
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+  // False, with `error` set, when it cannot be loaded.
+  bool open(const std::string& path, std::string& error);
+  // The address of `name`, or nullptr.
+  void* symbol(const char* name) const;
+
+ private:
+  void* handle_ = nullptr;
+};
+
 // An exclusive lock (flock) on a lock file, held while the object lives.
 // The file holds the holder's process id, so that a second program can
 // name it.

@@ -2,6 +2,7 @@
 #include "dosio/dosio.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/file.h>
@@ -755,6 +756,33 @@ bool append_file(std::string_view path, std::string_view bytes) {
     done += static_cast<std::size_t>(w);
   }
   return ::close(fd) == 0;
+}
+
+std::string program_dir() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string p(path, static_cast<std::size_t>(n));
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash == 0 ? 1 : slash);
+}
+
+Module::~Module() {
+  // Left loaded: what it set up may live until the program ends.
+}
+
+bool Module::open(const std::string& path, std::string& error) {
+  handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* e = ::dlerror();
+    error = e != nullptr ? e : "cannot be loaded";
+    return false;
+  }
+  return true;
+}
+
+void* Module::symbol(const char* name) const {
+  return handle_ != nullptr ? ::dlsym(handle_, name) : nullptr;
 }
 
 void sync_all() {

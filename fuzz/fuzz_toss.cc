@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gleaner::Options options;
     options.sourcedir = "in";
     options.rootdir = "NEWS";
-    gleaner::init_run(*run, options);
+    std::string error;
+    if (!gleaner::init_run(*run, options, error)) std::abort();
     const int status = gleaner::toss(*run);
     if (status != gleaner::kDone && status != gleaner::kError) std::abort();
   }  // closes every base, so that all is on disk

@@ -8,6 +8,7 @@
 
 #include "gleaner/batch.h"
 #include "gleaner/route.h"
+#include "charset/module.h"
 #include "history/history.h"
 #include "msgbase/base.h"
 #include "textutil/console.h"
@@ -58,6 +59,8 @@ struct Run {
   Counts counts;
   int status = kDone;
   msgbase::MessageBuffer buffer;  // the message being built
+  dosio::Module charset_module;          // loaded for --cp437
+  const CharsetModule* cp437 = nullptr;  // its entry points
 };
 
 // How an article ended.
@@ -77,8 +80,10 @@ Outcome procmsg(Run& run, LineSource& source);
 bool commit_history(Run& run);
 
 // Sets `run` up for `options` (already checked as the command line checks
-// them): the root below which DOS names hold, the console, the history.
-void init_run(Run& run, const Options& options);
+// them): the root below which DOS names hold, the console, the history, the
+// code page 437 conversion. False, with `error` set, when the conversion
+// asked for cannot be loaded.
+bool init_run(Run& run, const Options& options, std::string& error);
 
 // Tosses every .bag of the source directory: takes the root's lock, opens
 // the history and recovers from an interrupted run, tosses, prints the

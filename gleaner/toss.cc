@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 
-#include "charset/article.h"
 #include "gleaner/gleaner.h"
 #include "msgbase/mbf.h"
 #include "textutil/textutil.h"
@@ -211,8 +210,13 @@ bool toss_bag(Run& run, const std::string& name, int& end) {
     Outcome o;
     if (run.options.cp437) {
       std::string text = collect(bag);
-      MemorySource converted(charset::is_plain(text) ? std::move(text) : charset::to_cp437(text));
-      o = procmsg(run, converted);
+      if (!run.cp437->is_plain(text.data(), text.size())) {
+        std::size_t n = 0;
+        const char* converted = run.cp437->to_cp437(text.data(), text.size(), &n);
+        text.assign(converted, n);
+      }
+      MemorySource article(std::move(text));
+      o = procmsg(run, article);
     } else {
       o = procmsg(run, bag);
     }
@@ -334,12 +338,32 @@ int toss(Run& run) {
   return finish(run, kDone);
 }
 
-void init_run(Run& run, const Options& options) {
+bool init_run(Run& run, const Options& options, std::string& error) {
   run.options = options;
   dosio::set_dos_root(options.rootdir);
   run.rootname = options.rootdir + "/";
   run.console = Console(options.quiet);
   run.use_history = options.remember_days > 0;
+  if (options.cp437) {
+    // Installed in lib/gleaner beside bin/, or in the build tree.
+    dosio::Module& module = run.charset_module;
+    const std::string dir = dosio::program_dir();
+    std::string why;
+    for (const std::string& path : {dir + "/../lib/gleaner/" + kCharsetModuleName,
+                                    dir + "/../charset/" + kCharsetModuleName}) {
+      if (!module.open(path, why)) continue;
+      const auto entry =
+          reinterpret_cast<const CharsetModule* (*)()>(module.symbol("gleaner_cp437_module"));
+      if (entry != nullptr) run.cp437 = entry();
+      break;
+    }
+    if (run.cp437 == nullptr) {
+      error = std::string("the code page 437 conversion (") + kCharsetModuleName +
+              ") cannot be loaded: " + why;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool commit_history(Run& run) {
@@ -439,7 +463,11 @@ int gleaner_main(int argc, char** argv) {
   }
   o.rootdir = rootname;
   o.delete_bags = flag == 'Y';
-  init_run(*run, o);
+  std::string error;
+  if (!init_run(*run, o, error)) {
+    std::fprintf(stderr, "gleaner: %s\n", error.c_str());
+    return kError;
+  }
   dosio::install_break_handler();
   return toss(*run);
 }

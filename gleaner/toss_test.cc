@@ -41,7 +41,8 @@ int toss_in_process(bool delete_bags) {
   options.rootdir = "NEWS";
   options.quiet = true;
   options.delete_bags = delete_bags;
-  gleaner::init_run(*run, options);
+  std::string error;
+    if (!gleaner::init_run(*run, options, error)) std::abort();
   testing::internal::CaptureStdout();
   const int status = gleaner::toss(*run);
   testing::internal::GetCapturedStdout();

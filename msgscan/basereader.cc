@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "charset/cp437.h"
 #include "msgbase/mbf.h"
 
 namespace msgscan {
@@ -205,7 +206,7 @@ bool BaseReader::next(Item& item) {
   return true;
 }
 
-bool BaseReader::write_text(const Item& message, std::FILE* out) {
+bool BaseReader::write_text(const Item& message, std::FILE* out, bool utf8) {
   const std::int64_t begin = message.block * layout::kBlock;  // the byte after the header
   // A message whose count could not be trusted and after which no header
   // was found owns the rest of the file, a cut-off last block included.
@@ -227,7 +228,12 @@ bool BaseReader::write_text(const Item& message, std::FILE* out) {
         continue;
       }
       for (; blanks > 0; --blanks) std::fputc(' ', out);
-      std::fputc(c == layout::kLineEnd ? '\n' : c, out);
+      if (utf8 && c >= 0x80 && c != layout::kLineEnd) {
+        const std::string_view u = charset::cp437_byte_as_utf8(c);
+        std::fwrite(u.data(), 1, u.size(), out);
+      } else {
+        std::fputc(c == layout::kLineEnd ? '\n' : c, out);
+      }
     }
     if (got < want) {
       ok = false;

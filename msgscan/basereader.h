@@ -78,9 +78,10 @@ class BaseReader {
   bool next(Item& item);
 
   // Streams the text blocks of `message` to `out`: each 227 as a line end,
-  // the blank padding at the end dropped. False when the file ends (or
+  // the blank padding at the end dropped; with `utf8` every other byte as
+  // the UTF-8 of its code page 437 character. False when the file ends (or
   // cannot be read) before the blocks its count claims.
-  bool write_text(const Item& message, std::FILE* out);
+  bool write_text(const Item& message, std::FILE* out, bool utf8 = false);
 
  private:
   bool read_block(std::int64_t block, std::uint8_t* buf);

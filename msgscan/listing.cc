@@ -82,13 +82,14 @@ int list_base(const std::string& path, std::FILE* out, std::FILE* err) {
   return status;
 }
 
-int print_text(const std::string& path, std::uint32_t number, std::FILE* out, std::FILE* err) {
+int print_text(const std::string& path, std::uint32_t number, std::FILE* out, std::FILE* err,
+               bool utf8) {
   BaseReader reader;
   if (!open_or_say(reader, path, err)) return 1;
   Item it;
   while (reader.next(it)) {
     if (it.kind != Item::kMessage || it.number() != number) continue;
-    if (reader.write_text(it, out)) return 0;
+    if (reader.write_text(it, out, utf8)) return 0;
     std::fprintf(err, "msgscan: %s: message %lu: text cut short (block count %d)\n", path.c_str(),
                  static_cast<unsigned long>(number), it.block_count());
     return 1;

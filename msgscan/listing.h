@@ -14,7 +14,9 @@ int list_base(const std::string& path, std::FILE* out, std::FILE* err);
 
 // Prints the text of message `number` to `out`. 0 when it was printed
 // whole; 1 when the base cannot be read, holds no such message or the text
-// is cut short (what there is is printed).
-int print_text(const std::string& path, std::uint32_t number, std::FILE* out, std::FILE* err);
+// is cut short (what there is is printed). With `utf8` the text (code page
+// 437) is printed as UTF-8.
+int print_text(const std::string& path, std::uint32_t number, std::FILE* out, std::FILE* err,
+               bool utf8 = false);
 
 }  // namespace msgscan

@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: msgscan BASE                list the messages of a base\n"
     "       msgscan --text N BASE       print the text of message N\n"
+    "       msgscan --text N --utf8 BASE  the same, code page 437 shown as UTF-8\n"
     "       msgscan --check PATH...     check bases; a directory: every base under it\n"
     "       msgscan --history ROOT      show the Message-ID history of a root\n"
     "       msgscan --groups ROOT       list the bases gleaner created under ROOT\n"
@@ -95,10 +96,12 @@ int main(int argc, char** argv) {
   }
   if (first == "--text") {
     std::vector<std::string> rest(args.begin() + 1, args.end());
+    const bool utf8 = rest.size() >= 2 && rest[1] == "--utf8";
+    if (utf8) rest.erase(rest.begin() + 1);
     std::uint32_t number = 0;
     if (rest.size() != 2 || !parse_number(rest[0], number))
       return usage_error("--text needs a message number and a base");
-    return msgscan::print_text(rest[1], number, stdout, stderr);
+    return msgscan::print_text(rest[1], number, stdout, stderr, utf8);
   }
   if (is_option(first) && first != "--") return usage_error("unknown option " + first);
   std::vector<std::string> rest = args;

@@ -1,0 +1,254 @@
+// gleaner --cp437 run as a user runs it on a bag of articles as they are
+// posted today (MIME, charsets, encoded words); the bases are compared byte
+// for byte. Without the option the same bag is stored as it always was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/mbfbytes.h"
+#include "tests/support/run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testrun::mbf;
+
+std::string field(const std::string& s, std::size_t width = 25) {
+  std::string f = s.substr(0, width);
+  f.resize(width, ' ');
+  return f;
+}
+
+struct Message {
+  std::string date, time, to, from, subject;
+  std::vector<std::string> lines;  // the stored text lines, without their 227
+};
+
+// The messages as the base stores them, after its header block.
+std::string base_bytes(const std::vector<Message>& messages) {
+  const auto n = static_cast<std::uint32_t>(messages.size());
+  std::string out = mbf(n) + mbf(0) + mbf(n) + std::string(4, '\0') + std::string(112, ' ');
+  std::uint32_t number = 1;
+  for (const Message& m : messages) {
+    std::string text;
+    for (const std::string& l : m.lines) text += l + "\xE3";
+    text.resize((text.size() + 127) / 128 * 128, ' ');
+    std::string h = " " + mbf(number++) + std::string(4, '\0');
+    h += static_cast<char>(1 + text.size() / 128);
+    h += field(m.date, 8) + field(m.time, 5) + field(m.to) + std::string(4, '\0') + "00:00 ";
+    h += field(m.from) + field(m.subject) + std::string(12, ' ') + "\xE1" + std::string(7, ' ');
+    out += h + text;
+  }
+  return out;
+}
+
+// The bag: one article of each kind, all in the group misc.
+struct Article {
+  std::string bytes;
+  Message converted;  // what --cp437 stores
+  Message raw;        // what gleaner stores without it
+};
+
+std::vector<Article> articles() {
+  std::vector<Article> a;
+  // Quoted-printable UTF-8; encoded From and Subject, the Subject longer
+  // than the field once decoded.
+  a.push_back(
+      {"From: =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?= <jm@example.org>\n"
+       "Newsgroups: misc\n"
+       "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?= und eine sehr lange Zeile\n"
+       "Date: Tue, 15 Feb 1994 10:22:33 GMT\n"
+       "MIME-Version: 1.0\n"
+       "Content-Type: text/plain; charset=UTF-8\n"
+       "Content-Transfer-Encoding: quoted-printable\n"
+       "\n"
+       "Gr=C3=BC=C3=9Fe aus K=C3=B6ln, 20 =E2=82=AC.\n"
+       "Ein langer Satz, der weich=\n"
+       " umbrochen ist.\n",
+       {"02-15-94",
+        "10:22",
+        "ALL",
+        "J\x81rgen M\x81ller",
+        "Gr\x81\xE1"
+        "e aus K\x94ln und eine sehr lange Zeile",
+        {"",
+         "Gr\x81\xE1"
+         "e aus K\x94ln, 20 EUR.",
+         "Ein langer Satz, der weich umbrochen ist."}},
+       {"02-15-94",
+        "10:22",
+        "ALL",
+        "=?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?= <jm@example.org>",
+        "=?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?= und eine sehr lange Zeile",
+        {"", "Gr=C3=BC=C3=9Fe aus K=C3=B6ln, 20 =E2=82=AC.",
+         "Ein langer Satz, der weich=", " umbrochen ist."}}});
+  // windows-1252 without MIME headers; ã (byte 227) in Subject and text; an
+  // encoded Reply-To.
+  a.push_back(
+      {"From: Ana Silva <ana@example.br>\n"
+       "Reply-To: =?ISO-8859-1?Q?Jo=E3o?= <joao@example.br>\n"
+       "Newsgroups: misc\n"
+       "Subject: S\xE3o Paulo\n"
+       "\n"
+       "S\xE3o Paulo \x80 20, \x93quoted\x94\n",
+       {"", "", "Joao", "Ana Silva", "Sao Paulo", {"", "Sao Paulo EUR 20, \"quoted\""}},
+       {"",
+        "",
+        "=?ISO-8859-1?Q?Jo=E3o?= <joao@example.br>",
+        "Ana Silva <ana@example.br>",
+        "S\xE3o Paulo",
+        {"", "S\xE3o Paulo \x80 20, \x93quoted\x94"}}});
+  // multipart/mixed with an attachment; B words, a Subject split inside a
+  // UTF-8 character and folded; pi.
+  a.push_back(
+      {"From: =?UTF-8?B?SsO8cmdlbiBNw7xsbGVy?= <jm@example.org>\n"
+       "Newsgroups: misc\n"
+       "Subject: =?UTF-8?B?R3LD?=\n =?UTF-8?B?vMOfZQ==?=\n"
+       "MIME-Version: 1.0\n"
+       "Content-Type: multipart/mixed; boundary=\"b1\"\n"
+       "\n"
+       "--b1\n"
+       "Content-Type: text/plain; charset=UTF-8\n"
+       "Content-Transfer-Encoding: 8bit\n"
+       "\n"
+       "\xCF\x80 is about 3.14\n"
+       "--b1\n"
+       "Content-Type: image/png; name=\"cat.png\"\n"
+       "Content-Transfer-Encoding: base64\n"
+       "\n"
+       "AAECAwQFBgcICQ==\n"
+       "--b1--\n",
+       {"",
+        "",
+        "ALL",
+        "J\x81rgen M\x81ller",
+        "Gr\x81\xE1"
+        "e",
+        {"", "pi is about 3.14", "[attachment: cat.png, image/png, 10 bytes]"}},
+       {"",
+        "",
+        "ALL",
+        "=?UTF-8?B?SsO8cmdlbiBNw7xsbGVy?= <jm@example.org>",
+        "=?UTF-8?B?R3LD?=",
+        {"", "--b1", "Content-Type: text/plain; charset=UTF-8", "Content-Transfer-Encoding: 8bit",
+         "", "\xCF\x80 is about 3.14", "--b1", "Content-Type: image/png; name=\"cat.png\"",
+         "Content-Transfer-Encoding: base64", "", "AAECAwQFBgcICQ==", "--b1--"}}});
+  // multipart/alternative: the plain part alone; format=flowed.
+  a.push_back(
+      {"From: \"Dubois, Fran\xC3\xA7ois\" <fd@example.fr>\n"
+       "Newsgroups: misc\n"
+       "Subject: =?UTF-8?Q?caf=C3=A9?=\n"
+       "MIME-Version: 1.0\n"
+       "Content-Type: multipart/alternative; boundary=alt\n"
+       "\n"
+       "--alt\n"
+       "Content-Type: text/plain; charset=UTF-8; format=flowed\n"
+       "\n"
+       "Un caf\xC3\xA9 \n"
+       " From the stuffed line\n"
+       "--alt\n"
+       "Content-Type: text/html; charset=UTF-8\n"
+       "\n"
+       "<p>Un caf&eacute;</p>\n"
+       "--alt--\n",
+       {"",
+        "",
+        "ALL",
+        "Dubois, Fran\x87ois",
+        "caf\x82",
+        {"", "Un caf\x82", "From the stuffed line"}},
+       {"",
+        "",
+        "ALL",
+        "\"Dubois, Fran\xC3\xA7ois\" <fd@example.fr>",
+        "=?UTF-8?Q?caf=C3=A9?=",
+        {"", "--alt", "Content-Type: text/plain; charset=UTF-8; format=flowed", "",
+         "Un caf\xC3\xA9", " From the stuffed line", "--alt",
+         "Content-Type: text/html; charset=UTF-8", "", "<p>Un caf&eacute;</p>", "--alt--"}}});
+  // Plain 7-bit news: converted only in that From shows the name.
+  a.push_back(
+      {"From: Joe User <joe.user@a-very-long-domain.example.com>\n"
+       "Newsgroups: misc\n"
+       "Subject: Pointers to pointers, once more\n"
+       "\n"
+       "Hello,\n"
+       "\tindented line\n",
+       {"",
+        "",
+        "ALL",
+        "Joe User",
+        "Pointers to pointers, once more",
+        {"", "Hello,", "\tindented line"}},
+       {"",
+        "",
+        "ALL",
+        "Joe User <joe.user@a-very-long-domain.example.com>",
+        "Pointers to pointers, once more",
+        {"", "Hello,", "\tindented line"}}});
+  return a;
+}
+
+std::string bag_of(const std::vector<Article>& all) {
+  std::string bag;
+  for (const Article& a : all) bag += "#! rnews " + std::to_string(a.bytes.size()) + "\n" + a.bytes;
+  return bag;
+}
+
+class Cp437Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_ / "NEWS");
+    fs::create_directory(dir_ / "in");
+    testrun::write_file(dir_ / "in/a.bag", bag_of(articles()));
+  }
+  testrun::Result toss(const std::vector<std::string>& options) {
+    std::vector<std::string> args = options;
+    for (const char* a : {"in", "NEWS", "n"}) args.push_back(a);
+    testrun::Options o;
+    o.cwd = dir_.path();
+    return testrun::run(GLEANER_BIN, args, o);
+  }
+  std::string misc() { return testrun::read_file(dir_ / "NEWS/misc"); }
+  testrun::TempDir dir_;
+};
+
+TEST_F(Cp437Test, ModernArticlesStoredInCodePage437) {
+  const testrun::Result r = toss({"--cp437"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<Message> expected;
+  for (const Article& a : articles()) expected.push_back(a.converted);
+  const std::string got = misc();
+  EXPECT_EQ(got, base_bytes(expected));
+  // The only 227s of the text are line ends: every stored text line above
+  // is free of them, so counting them counts the lines.
+  std::size_t lines = 0;
+  for (const Message& m : expected) lines += m.lines.size();
+  std::size_t text_227 = 0;
+  for (std::size_t at = 128; at + 128 <= got.size();) {
+    const std::size_t blocks = static_cast<unsigned char>(got[at + 9]);
+    for (std::size_t i = at + 128; i < at + blocks * 128; ++i) text_227 += got[i] == '\xE3';
+    at += blocks * 128;
+  }
+  EXPECT_EQ(text_227, lines);
+}
+
+TEST_F(Cp437Test, OptionMayStandWithTheOthers) {
+  const testrun::Result r = toss({"-q", "--cp437"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<Message> expected;
+  for (const Article& a : articles()) expected.push_back(a.converted);
+  EXPECT_EQ(misc(), base_bytes(expected));
+}
+
+TEST_F(Cp437Test, WithoutTheOptionTheBytesAreStoredAsTheyCome) {
+  const testrun::Result r = toss({});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<Message> expected;
+  for (const Article& a : articles()) expected.push_back(a.raw);
+  EXPECT_EQ(misc(), base_bytes(expected));
+}
+
+}  // namespace
