@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "charset/module.h"
 #include "gleaner/batch.h"
 #include "gleaner/route.h"
-#include "charset/module.h"
 #include "history/history.h"
 #include "msgbase/base.h"
 #include "textutil/console.h"
@@ -58,7 +58,7 @@ struct Run {
   std::uint64_t uncommitted = 0;
   Counts counts;
   int status = kDone;
-  msgbase::MessageBuffer buffer;  // the message being built
+  msgbase::MessageBuffer buffer;         // the message being built
   dosio::Module charset_module;          // loaded for --cp437
   const CharsetModule* cp437 = nullptr;  // its entry points
 };

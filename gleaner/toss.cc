@@ -210,10 +210,19 @@ bool toss_bag(Run& run, const std::string& name, int& end) {
     Outcome o;
     if (run.options.cp437) {
       std::string text = collect(bag);
+      std::size_t n = 0;
       if (!run.cp437->is_plain(text.data(), text.size())) {
-        std::size_t n = 0;
         const char* converted = run.cp437->to_cp437(text.data(), text.size(), &n);
         text.assign(converted, n);
+      } else {
+        // Plain text stays as it is; only the sender and addressee are
+        // reduced to their names, which is a matter of the header alone.
+        std::size_t body = text.find("\n\n");
+        const std::size_t crlf = text.find("\r\n\r\n");
+        if (crlf != std::string::npos && crlf < body) body = crlf;
+        const std::size_t header_len = body == std::string::npos ? text.size() : body + 1;
+        const char* converted = run.cp437->to_cp437(text.data(), header_len, &n);
+        text.replace(0, header_len, converted, n);
       }
       MemorySource article(std::move(text));
       o = procmsg(run, article);
@@ -316,8 +325,18 @@ int toss(Run& run) {
   if (run.use_history) {
     std::vector<std::string> notes;
     const std::string host_root = dosio::host_path(root);
+    // A root that holds no base yet has no older articles to warn about.
+    bool has_bases = false;
+    dosio::DirSearch entries;
+    for (bool found = entries.first(run.rootname + "*", dosio::kDirectory); found && !has_bases;
+         found = entries.next()) {
+      const std::string& n = entries.found().name;
+      has_bases = n != "GLEANER.LCK" && n.rfind("HISTORY.", 0) != 0 && n[0] != '.';
+    }
+    const bool had_history = file(run.rootname + "HISTORY.DB") != 0;
     std::string err = run.history.open(host_root, run.options.remember_days, notes);
-    for (const std::string& n : notes) run.console.always(n + "\n");
+    for (const std::string& n : notes)
+      if (had_history || has_bases) run.console.always(n + "\n");
     if (err.empty()) err = run.journal.open(host_root);
     if (!err.empty()) {
       run.console.alwaysf("Error opening the history of %s: %s\n", root.c_str(), err.c_str());

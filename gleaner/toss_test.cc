@@ -42,7 +42,7 @@ int toss_in_process(bool delete_bags) {
   options.quiet = true;
   options.delete_bags = delete_bags;
   std::string error;
-    if (!gleaner::init_run(*run, options, error)) std::abort();
+  if (!gleaner::init_run(*run, options, error)) std::abort();
   testing::internal::CaptureStdout();
   const int status = gleaner::toss(*run);
   testing::internal::GetCapturedStdout();

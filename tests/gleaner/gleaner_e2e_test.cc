@@ -52,10 +52,14 @@ class GleanerTest : public ::testing::Test {
   }
   // Runs gleaner on in/ and NEWS; the summary line that ends every run is
   // kept apart in summary_, so that the rest compares as it always did.
-  testrun::Result toss(const std::string& flag = "n", const testrun::Options& extra = {}) {
+  // Without the history unless asked: most of these tests toss the same
+  // articles again on purpose.
+  testrun::Result toss(const std::string& flag = "n", const testrun::Options& extra = {},
+                       bool history = false) {
     testrun::Options o = extra;
     o.cwd = dir_.path();
-    testrun::Result r = testrun::run(GLEANER_BIN, {"in", "NEWS", flag}, o);
+    testrun::Result r =
+        testrun::run(GLEANER_BIN, {"--remember", history ? "60" : "0", "in", "NEWS", flag}, o);
     const std::size_t at = r.out.rfind("Summary: ");
     summary_.clear();
     if (at != std::string::npos && (at == 0 || r.out[at - 1] == '\n')) {
@@ -360,14 +364,14 @@ TEST_F(GleanerTest, InterruptGivesUpTheArticleAndKeepsTheBag) {
       sent = true;
     }
   };
-  const auto r = toss("y", o);
+  const auto r = toss("y", o, true);
   ASSERT_TRUE(sent);
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.out.substr(r.out.size() - 12), "Interrupted\n");
   EXPECT_TRUE(fs::exists(dir_ / "in/a.bag"));
   expect_all_sound();
   // The rerun stores what the first run did not, and nothing twice.
-  const auto again = toss("y");
+  const auto again = toss("y", {}, true);
   EXPECT_EQ(again.status, 0);
   std::uint32_t stored = 0;
   for (int g = 0; g < 7; ++g) stored += high(base("misc/g" + std::to_string(g)));

@@ -112,8 +112,13 @@ TEST_F(HostileTest, CarriageReturnsAloneAsLineEnds) {
   bag("a.bag", "#! rnews 1\rNewsgroups: misc\r\rtext\r#! rnews 2\rNewsgroups: misc\r\rmore\r");
   const auto r = toss("y");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Beginning to toss .bag files for in/*.bag\nin/a.bag\n");
-  EXPECT_TRUE(fs::is_empty(dir_ / "NEWS"));
+  EXPECT_EQ(r.out,
+            "Beginning to toss .bag files for in/*.bag\nin/a.bag\n"
+            "Summary: 1 bag tossed, 0 kept; 0 articles stored, 0 new bases, 0 filed in junk, "
+            "0 duplicates skipped\n");
+  msgscan::Summary stats;
+  testrun::base_problems(dir_ / "NEWS", &stats);
+  EXPECT_EQ(stats.bases, 0u);
 }
 
 TEST_F(HostileTest, BagsThatAreNoFilesAreSkipped) {
@@ -139,23 +144,22 @@ TEST_F(HostileTest, OddNewsgroupNames) {
     std::string said;    // a console line the run shows
     std::string stored;  // the base it goes to, or "" when it is refused
   } cases[] = {
-      // Only dots: every level is empty and the base would be the root itself.
-      {"....", "ERROR CREATING FILE NEWS/////, press any key...\n", ""},
-      {"a.", "ERROR CREATING FILE NEWS/a/, press any key...\n", ""},
-      {".a", "NEWS//a does not exist, creating...\n", "a"},
-      // The comma cut keeps what stands before the first comma; a name that
-      // begins with one keeps it all.
-      {",,,", "NEWS/,,, does not exist, creating...\n", ",,,"},
+      // Names no DOS file can have are refused; their articles go to junk.
+      {"....", "Error, echoname .... is no name for a message base\n", "junk"},
+      {"a.", "Error, echoname a. is no name for a message base\n", "junk"},
+      {".a", "Error, echoname .a is no name for a message base\n", "junk"},
+      {",,,", "Error, echoname ,,, is no name for a message base\n", "junk"},
+      {"\t", "Error, echoname \t is no name for a message base\n", "junk"},
+      // The comma cut keeps what stands before the first comma.
       {"x,y,z", " x -->", "x"},
       // Blanks alone are trimmed away with the line's end: no Newsgroups line.
       {"   ", " junk -->", "junk"},
-      {"\t", "NEWS/\t does not exist", "\t"},
       // Very long values: 40 characters are taken, 35 allowed after the cut.
       {std::string(5000, 'a'),
-       "Error, echoname " + std::string(40, 'a') + " greater than 35 characters\n", ""},
+       "Error, echoname " + std::string(40, 'a') + " greater than 35 characters\n", "junk"},
       {std::string(20, 'q') + "," + std::string(5000, 'r'), "NEWS/qqqqqqqq does not exist",
        "qqqqqqqq"},
-      {std::string(6000, ','), "Error, echoname " + std::string(40, ',') + " greater", ""},
+      {std::string(6000, ','), "Error, echoname " + std::string(40, ',') + " greater", "junk"},
       {"caf\xE9.\xFF", "NEWS/caf\xE9/\xFF does not exist", "caf\xE9/\xFF"},
   };
   for (const auto& c : cases) {
@@ -168,10 +172,8 @@ TEST_F(HostileTest, OddNewsgroupNames) {
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
     msgscan::Summary stats;
     EXPECT_EQ(testrun::base_problems(dir_ / "NEWS", &stats), "");
-    EXPECT_EQ(stats.messages, c.stored.empty() ? 1u : 2u);
-    if (!c.stored.empty()) {
-      EXPECT_EQ(texts(c.stored).substr(0, 5), "\xE3odd\xE3");
-    }
+    EXPECT_EQ(stats.messages, 2u);
+    EXPECT_EQ(texts(c.stored).substr(0, 5), "\xE3odd\xE3");
     EXPECT_EQ(texts("misc").substr(0, 12), "\xE3still here\xE3");
   }
 }
@@ -228,9 +230,18 @@ TEST_F(HostileTest, ReadOnlyBaseIsLeftAlone) {
   bag("a.bag", kAfter + "#! rnews 1\nNewsgroups: other\n\nnew group\n");
   const auto r = toss("y");
   if (as_root) ::umount2((dir_ / "NEWS").c_str(), MNT_DETACH);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("ERROR OPENING MESSAGE FILE NEWS/misc\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.err, "");
+  if (as_root) {
+    // A root that cannot be written cannot even be locked: nothing is done.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error locking NEWS: Read-only file system\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::exists(dir_ / "in/a.bag"));
+  } else {
+    // The read-only base's article goes to junk.
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("ERROR OPENING MESSAGE FILE NEWS/misc\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err, "");
+  }
   EXPECT_EQ(base("misc"), before);
   EXPECT_EQ(base("misc.ndx"), before_ndx);
   EXPECT_EQ(testrun::base_problems(dir_ / "NEWS"), "");

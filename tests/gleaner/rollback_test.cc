@@ -73,7 +73,9 @@ std::vector<std::string> without_index(const std::string& root) {
   std::vector<std::string> lone;
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file() && e.path().extension() != ".ndx" &&
-        !fs::exists(e.path().string() + ".ndx"))
+        !fs::exists(e.path().string() + ".ndx") && e.path().filename() != "GLEANER.LCK" &&
+        e.path().filename() != "GROUPS.LST" &&
+        e.path().filename().string().rfind("HISTORY.", 0) != 0)
       lone.push_back(e.path().string());
   return lone;
 }
@@ -91,7 +93,9 @@ class RollbackTest : public ::testing::Test {
     testrun::Options o;
     o.cwd = dir.path();
     o.file_size_limit = limit;
-    return testrun::run(GLEANER_BIN, {"in", "NEWS", "y"}, o);
+    // The bases' own rollback, without the history (whose store needs room of
+    // its own; the in-process test in gleaner/toss_test.cc has both).
+    return testrun::run(GLEANER_BIN, {"--remember", "0", "in", "NEWS", "y"}, o);
   }
 
   // One run cut short by `fail` (a run that limits or fills), then one that
@@ -214,8 +218,9 @@ TEST_F(RollbackTest, FullFileSystemAtSeveralFillLevels) {
   EXPECT_GT(failed, 30);
 }
 
-// Out of files rather than bytes: a base or a directory that cannot be made
-// costs its article (with the message), and what is made is whole. A base
+// Out of files rather than bytes: an article whose base or directory cannot
+// be made goes to junk; when junk cannot be made either, it is not stored,
+// its bag is kept and the status is 1. What is made is whole, and a base
 // whose index could not be made is not left behind.
 TEST_F(RollbackTest, NoRoomForAnotherFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
@@ -228,7 +233,12 @@ TEST_F(RollbackTest, NoRoomForAnotherFile) {
       GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     prepare(dir);
     const testrun::Result r = toss(dir, -1);
-    EXPECT_EQ(r.status, 0) << r.out;
+    if (r.out.find(" not stored\n") != std::string::npos) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_FALSE(fs::is_empty(dir / "in"));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
     EXPECT_EQ(testrun::base_problems(dir / "NEWS"), "") << r.out;
     EXPECT_EQ(without_index(dir / "NEWS"), std::vector<std::string>{}) << r.out;
     for (const auto& [line, n] : stored_lines(dir / "NEWS")) EXPECT_EQ(n, 1) << line;
