@@ -96,7 +96,7 @@ out=$(gleaner --version 2>&1)
 [[ $out == "gleaner $version" ]] || fail "gleaner --version printed '$out'"
 mkdir -p "$tmp/bbs/NEWS" "$tmp/bags"
 cp "$samples"/*.bag "$tmp/bags/"
-(cd "$tmp/bbs" && gleaner -q ../bags NEWS y >"$tmp/toss.log" 2>&1) ||
+(cd "$tmp/bbs" && gleaner ../bags NEWS y >"$tmp/toss.log" 2>&1) ||
   fail "installed gleaner failed to toss the samples: $(cat "$tmp/toss.log")"
 [[ -z $(find "$tmp/bags" -name '*.bag') ]] || fail "the tossed bags were not deleted"
 (cd "$tmp/bbs" && msgscan --check NEWS >"$tmp/check.log" 2>&1) ||
