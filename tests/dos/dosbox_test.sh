@@ -80,8 +80,14 @@ if ! (cd "$tmp/bbs" && "$gleaner" ../bags NEWS n >"$tmp/toss.log" 2>&1); then
   exit 1
 fi
 
-# Every file below the root with the DOS path the board gives it.
-mapfile -t files < <(cd "$tmp/bbs" && find NEWS -type f | LC_ALL=C sort)
+# What the board reads below the root: every message file and its index
+# (NAME and NAME.ndx), and the list of bases when there is one.
+mapfile -t files < <(cd "$tmp/bbs" && find NEWS -type f -name '*.ndx' |
+  while read -r ndx; do
+    [[ -f ${ndx%.ndx} ]] && printf '%s\n%s\n' "${ndx%.ndx}" "$ndx"
+  done
+  [[ -f NEWS/GROUPS.LST ]] && echo NEWS/GROUPS.LST
+  true)
 dos_path() {
   local p=${1^^}
   printf 'C:\\%s\n' "${p//\//\\}"
@@ -116,7 +122,7 @@ if [[ $mode == --groups ]]; then
   # Each DOS path names a message file that is there, as the board names it
   # (root included, upper case, backslashes).
   want_paths=$(for f in "${files[@]}"; do
-    [[ -e $tmp/bbs/$f.ndx ]] && dos_path "$f" | cut -c4-
+    if [[ -e $tmp/bbs/$f.ndx ]]; then dos_path "$f" | cut -c4-; fi
   done | LC_ALL=C sort)
   got_paths=$(cut -d' ' -f2 "$list" | LC_ALL=C sort)
   [[ $want_paths == "$got_paths" ]] || {
@@ -133,7 +139,7 @@ else
     printf 'exit\r\n'
   } >"$tmp/out/RUN.BAT"
   run_dos || fail "dosbox ended with status $?"
-  ((${#files[@]} >= 12)) || fail "only ${#files[@]} files below the root: the toss went wrong"
+  ((${#files[@]} >= 12)) || fail "only ${#files[@]} base files below the root: the toss went wrong"
   for i in "${!files[@]}"; do
     f=${files[$i]}
     got=$tmp/out/F$i
