@@ -157,6 +157,11 @@ Verdict to_wal(sqlite3* db) {
   if (rc != SQLITE_OK) return from_sqlite(db, rc, "cannot switch to WAL mode");
   if (mode != "wal") return {Outcome::kFailed, "cannot switch to WAL mode (" + mode + ")"};
   rc = exec(db, "PRAGMA synchronous=NORMAL");
+  // A checkpoint every 10,000 pages (a WAL of up to 40 MB) rather than
+  // every 1,000: each costs two flushes to disk, and a page changed again
+  // and again is copied once. The WAL index this needs in memory is 32 KB
+  // per 4,096 pages.
+  if (rc == SQLITE_OK) rc = exec(db, "PRAGMA wal_autocheckpoint=10000");
   if (rc != SQLITE_OK) return from_sqlite(db, rc, "cannot set synchronous mode");
   return {};
 }
