@@ -16,7 +16,9 @@
 // flushed to disk before each checkpoint copies it into HISTORY.DB, so a
 // power cut in the middle of a run can cost the last commits but never
 // leaves a database torn. (OFF would let a checkpoint write pages whose WAL
-// frames never reached the disk.) close() checkpoints and flushes.
+// frames never reached the disk; it saved about a quarter of the history's
+// wall time in a toss, measured with bench/history_bench.) close()
+// checkpoints and flushes.
 #include "history/history.h"
 
 #include <sqlite3.h>
