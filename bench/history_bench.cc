@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,10 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;
-constexpr int kToss = 200'000;       // the articles of one benchmark toss
-constexpr int kBig = 2'000'000;      // the entries of the big history
-constexpr int kCommitEvery = 5'000;  // as the tosser commits
-constexpr int kProbes = 100'000;     // keys each lookup benchmark cycles through
+constexpr int kToss = 200'000;          // the articles of one benchmark toss
+constexpr int kBigDefault = 2'000'000;  // the entries of the big history
+constexpr int kCommitEvery = 5'000;     // as the tosser commits
+constexpr int kProbes = 100'000;        // keys each lookup benchmark cycles through
 
 // Message-IDs as news servers make them, all different.
 std::string message_id(int i) {
@@ -127,6 +128,12 @@ BENCHMARK(BM_SecondRun200k)
     ->Arg(history::History::kDefaultCacheKib)
     ->Arg(4096);
 
+// HISTORY_BENCH_ENTRIES in the environment sets another size (a quick run).
+const int kBig = [] {
+  const char* v = std::getenv("HISTORY_BENCH_ENTRIES");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : kBigDefault;
+}();
+
 // The big history, built on first use and kept open for the benchmarks
 // below; keys 0 .. kBig-1 are in it.
 struct Big {
@@ -155,7 +162,8 @@ void BM_Big_LookupKnown(benchmark::State& state) {
   Big& b = big();
   std::vector<history::Key> ks;
   for (int i = 0; i < kProbes; ++i)
-    ks.push_back(history::key_of_message_id(message_id((i * 7919) % kBig)));
+    ks.push_back(
+        history::key_of_message_id(message_id(static_cast<int>(std::int64_t{i} * 7919 % kBig))));
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(b.h.contains(ks[i]));
@@ -182,7 +190,8 @@ void BM_Big_AddDuplicate(benchmark::State& state) {
   Big& b = big();
   std::vector<history::Key> ks;
   for (int i = 0; i < kProbes; ++i)
-    ks.push_back(history::key_of_message_id(message_id((i * 104729) % kBig)));
+    ks.push_back(
+        history::key_of_message_id(message_id(static_cast<int>(std::int64_t{i} * 104729 % kBig))));
   std::size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(b.h.add(ks[i], history::Kind::kStored, kNow));

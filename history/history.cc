@@ -16,7 +16,9 @@
 // flushed to disk before each checkpoint copies it into HISTORY.DB, so a
 // power cut in the middle of a run can cost the last commits but never
 // leaves a database torn. (OFF would let a checkpoint write pages whose WAL
-// frames never reached the disk.) close() checkpoints and flushes.
+// frames never reached the disk; it saved about a quarter of the history's
+// wall time in a toss, measured with bench/history_bench.) close()
+// checkpoints and flushes.
 #include "history/history.h"
 
 #include <sqlite3.h>
@@ -157,6 +159,11 @@ Verdict to_wal(sqlite3* db) {
   if (rc != SQLITE_OK) return from_sqlite(db, rc, "cannot switch to WAL mode");
   if (mode != "wal") return {Outcome::kFailed, "cannot switch to WAL mode (" + mode + ")"};
   rc = exec(db, "PRAGMA synchronous=NORMAL");
+  // A checkpoint every 10,000 pages (a WAL of up to 40 MB) rather than
+  // every 1,000: each costs two flushes to disk, and a page changed again
+  // and again is copied once. The WAL index this needs in memory is 32 KB
+  // per 4,096 pages.
+  if (rc == SQLITE_OK) rc = exec(db, "PRAGMA wal_autocheckpoint=10000");
   if (rc != SQLITE_OK) return from_sqlite(db, rc, "cannot set synchronous mode");
   return {};
 }
