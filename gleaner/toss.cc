@@ -280,6 +280,9 @@ bool toss_bag(Run& run, const std::string& name, int& end) {
 int finish(Run& run, int status) {
   if (status == kInterrupted) run.console.always("Interrupted\n");
   if (run.use_history) {
+    // The bases on disk before the history that claims their articles: a
+    // power cut after the run then finds both as they were left.
+    dosio::sync_all();
     if (!commit_history(run) && status != kInterrupted) status = kError;
     if (status == kDone) {
       const std::string err = run.history.compact(run.now);
@@ -293,8 +296,6 @@ int finish(Run& run, int status) {
       run.console.alwaysf("Error closing the history: %s\n", err.c_str());
       if (status == kDone) status = kError;
     }
-  } else {
-    dosio::sync_all();
   }
   summary(run);
   std::fflush(stdout);

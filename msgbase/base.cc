@@ -209,9 +209,9 @@ void append_number(std::string& out, const char* label, std::int32_t value) {
 }  // namespace
 
 bool Base::changed_by_others() {
-  dosio::FileStat now;
-  if (!msg_file.stat(now) || now.links == 0 || now.size != seen.size) return true;
-  // The numbers: a message deleted on the board changes the active count.
+  // Whoever appends to or deletes from a base changes its numbers (highest,
+  // active): they are compared, from the mapped page when there is one, so
+  // that a busy base is checked without a system call.
   std::uint8_t stored[layout::kNumbersLen];
   if (!msg_file.read_mapped(0, stored, sizeof stored) &&
       msg_file.read_at(0, stored, sizeof stored) != sizeof stored)

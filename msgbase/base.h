@@ -91,8 +91,8 @@ class Base {
   std::uint32_t appends = 0;              // messages appended while open
   bool mapped = false;  // updates its numbers and index entries through mapped pages
 
-  // True when another program changed the message file since our last
-  // write (a message posted on the board, the base packed or removed).
+  // True when another program changed the base since our last write (a
+  // message posted or deleted on the board): its numbers are not ours.
   bool changed_by_others();
 };
 
