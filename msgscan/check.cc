@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dosio/dosio.h"
+#include "history/history.h"
 #include "msgbase/mbf.h"
 #include "msgscan/basereader.h"
 
@@ -286,6 +287,15 @@ void check_path(const std::string& path, Summary& summary, const LineSink& emit)
     const std::uint64_t before = summary.bases;
     walk(w, path, 0);
     if (summary.bases == before) emit(path + ": no message bases found");
+    dosio::DirSearch history_db;
+    if (history_db.first(path + "/HISTORY.DB", 0)) {
+      const history::History::Stats h = history::inspect(path);
+      if (!h.sound) {
+        ++summary.bad_histories;
+        emit(path + "/" + history_db.found().name +
+             ": the Message-ID history is not sound: " + h.problem);
+      }
+    }
     return;
   }
   Walk w{summary, emit};
@@ -299,6 +309,8 @@ std::string summary_line(const Summary& s) {
   if (s.unsound > 0) line += plural(s.unsound, "base", "bases") + " with problems";
   if (s.walk_problems > 0)
     line += std::string(s.unsound > 0 ? ", " : "") + "directories left unsearched";
+  if (s.bad_histories > 0)
+    line += std::string(s.unsound + s.walk_problems > 0 ? ", " : "") + "a history not sound";
   return line;
 }
 

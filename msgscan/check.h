@@ -47,13 +47,15 @@ struct Summary {
   std::uint64_t messages = 0;
   std::uint64_t unsound = 0;        // bases with problems
   std::uint64_t walk_problems = 0;  // a tree that could not be searched whole
-  bool all_sound() const { return unsound == 0 && walk_problems == 0; }
+  std::uint64_t bad_histories = 0;  // a root's Message-ID history not sound
+  bool all_sound() const { return unsound == 0 && walk_problems == 0 && bad_histories == 0; }
 };
 
 using LineSink = std::function<void(const std::string&)>;
 
 // Checks `path`: a message file (its index is PATH.ndx), or a directory, in
-// which every base below it is checked. Problem lines go to `emit` as they
+// which every base below it is checked, and the Message-ID history when the
+// directory is a root that has one. Problem lines go to `emit` as they
 // are found; the counts are added to `summary`.
 void check_path(const std::string& path, Summary& summary, const LineSink& emit);
 

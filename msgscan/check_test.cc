@@ -319,3 +319,22 @@ TEST(ReadNumber, OnlyWhatTheWriterStoresIsANumber) {
 }
 
 }  // namespace
+
+// A root's Message-ID history is checked with its bases: one that cannot be
+// read makes the check fail, one that is missing is no problem.
+TEST_F(CheckTest, CheckOfARootTakesInItsHistory) {
+  fs::create_directory("root");
+  BaseBuilder{}.add("a\n").write("root/base");
+  msgscan::Summary ok;
+  check_paths({"root"}, ok);
+  EXPECT_TRUE(ok.all_sound());
+  put("root/HISTORY.DB", std::string(4096, 'x'));
+  msgscan::Summary bad;
+  const auto lines = check_paths({"root"}, bad);
+  EXPECT_FALSE(bad.all_sound());
+  EXPECT_EQ(bad.bad_histories, 1u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("root/HISTORY.DB: the Message-ID history is not sound: ", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(msgscan::summary_line(bad), "checked 1 base, 1 message: a history not sound");
+}
