@@ -51,7 +51,11 @@ std::uint64_t g_generation = 0;
 // tossing looks the same few paths up for every article. Enough for the
 // paths of a few thousand bases; the table starts afresh when full, which
 // keeps the memory of a feed of many groups bounded.
-std::unordered_map<std::string, std::string> g_resolved;
+struct Hash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+std::unordered_map<std::string, std::string, Hash, std::equal_to<>> g_resolved;
 constexpr std::size_t kResolvedMax = 6144;
 // The last path looked up: an article asks for its base's path twice.
 std::string g_last_path, g_last_host;
@@ -128,12 +132,12 @@ std::string resolve_name(const std::string& dir, const std::string& name, bool* 
 // The host path of `path`, which lies in the zone that begins at `start`.
 std::string resolve_zone(std::string_view path, std::size_t start) {
   if (!g_last_path.empty() && path == g_last_path) return g_last_host;
-  const std::string key(path);
-  if (const auto it = g_resolved.find(key); it != g_resolved.end()) {
-    g_last_path = key;
+  if (const auto it = g_resolved.find(path); it != g_resolved.end()) {
+    g_last_path = path;
     g_last_host = it->second;
     return it->second;
   }
+  const std::string key(path);
   const std::size_t slash = path.rfind('/');
   std::string parent;
   std::string_view comp;

@@ -17,33 +17,6 @@ constexpr int kMaxTextBytes = layout::kMaxTextBytes;
 constexpr char kChr227 = '\xE3';
 constexpr int kFieldLen = layout::kFieldLen;
 
-// What procmsg keeps about the article being read.
-struct Article {
-  msgbase::Message msg;
-  int numbytes = 0;
-  bool got_blank = false;
-  bool put_header = false;
-  bool have_newsgroups = false;
-  Refusal refusal = Refusal::kNone;  // the first Newsgroups line that was refused
-  Route route;
-  bool in_junk = false;
-  JunkReason junk_reason = kNoNewsgroup;
-
-  // Its identity in the history: the Message-ID, or a hash of the header
-  // lines (the ones each server changes left out) and the first message's
-  // text.
-  std::string message_id;
-  std::string header;  // kept only for that hash
-  history::Key key;
-  bool keyed = false;  // added to the history
-
-  msgbase::Base* base = nullptr;
-  msgbase::Append append;
-  bool created = false;  // its base was made for it and holds nothing yet
-  int written = 0;       // messages of the article written so far
-  msgbase::Mark first;   // its base before the first of them
-};
-
 void set_field(std::string& field, std::string_view line, int start) {
   field = substr(line, start, kFieldLen);
   padr(field, kFieldLen);
@@ -158,7 +131,8 @@ bool prepare_base(Run& run, Article& a, JunkReason& reason, msgbase::Failure& fa
                   bool& fatal) {
   const std::string& echo_fname = a.route.echo_fname;
   a.created = false;
-  if (run.bases.find(dosio::host_path(echo_fname)) == nullptr && !file(echo_fname)) {
+  const std::string host = dosio::host_path(echo_fname);
+  if (run.bases.find(host) == nullptr && !file(echo_fname)) {
     run.console.progressf("%s does not exist, creating...\n", echo_fname.c_str());
     const int made = msgbase::newpcbmsg(echo_fname, run.console, failure);
     if (made != 0) {
@@ -177,7 +151,8 @@ bool prepare_base(Run& run, Article& a, JunkReason& reason, msgbase::Failure& fa
     }
   }
   std::string why;
-  switch (msgbase::pcbopen(echo_fname, run.bases, run.console, a.base, why, failure)) {
+  switch (msgbase::pcbopen(echo_fname, a.created ? dosio::host_path(echo_fname) : host, run.bases,
+                           run.console, a.base, why, failure)) {
     case msgbase::OpenResult::kOpen:
       return true;
     case msgbase::OpenResult::kOpenError:
@@ -224,7 +199,8 @@ Begun begin_message(Run& run, Article& a, bool continuation) {
     // " %.16s %.16s-->%.16s %.16s %s", put together by hand: it is printed
     // for every article.
     if (!run.console.quiet()) {
-      std::string progress(1, ' ');
+      std::string& progress = run.line;
+      progress.assign(1, ' ');
       progress.append(a.route.oldecho, 0, 16).append(1, ' ').append(a.msg.from, 0, 16);
       progress.append("-->").append(a.msg.to, 0, 16).append(1, ' ');
       progress.append(a.msg.subject, 0, 16).append(1, ' ').append(a.msg.date).append(1, '\n');
@@ -354,12 +330,32 @@ Written closing_step(Run& run, Article& a, bool last) {
 
 }  // namespace
 
+void Article::reset() {
+  // Every field starts afresh: nothing carries over from the last article.
+  // The strings keep their room: an article then costs no allocation.
+  msg.to.assign("ALL");
+  padr(msg.to, layout::kFieldLen);
+  msg.from.clear();
+  msg.subject.clear();
+  msg.date.clear();
+  msg.time.clear();
+  numbytes = 0;
+  got_blank = put_header = have_newsgroups = false;
+  refusal = Refusal::kNone;
+  in_junk = false;
+  junk_reason = kNoNewsgroup;
+  message_id.clear();
+  header.clear();
+  keyed = false;
+  base = nullptr;
+  created = false;
+  written = 0;
+}
+
 Outcome procmsg(Run& run, LineSource& source) {
-  Article a;
+  Article& a = run.article;
+  a.reset();
   dosio::forget_listings();  // what others made since the last article is seen
-  // Every header field starts afresh: nothing carries over from the last article.
-  a.msg.to = "ALL";
-  padr(a.msg.to, kFieldLen);
 
   std::string_view piece;
   while (source.next(piece)) {

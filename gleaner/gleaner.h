@@ -43,6 +43,36 @@ struct Counts {
   std::uint64_t lost = 0;  // not stored at all (not even `junk` could take them)
 };
 
+// What procmsg keeps about the article being read; one per run, reset for
+// every article.
+struct Article {
+  void reset();
+
+  msgbase::Message msg;
+  int numbytes = 0;
+  bool got_blank = false;
+  bool put_header = false;
+  bool have_newsgroups = false;
+  Refusal refusal = Refusal::kNone;  // the first Newsgroups line that was refused
+  Route route;
+  bool in_junk = false;
+  JunkReason junk_reason = kNoNewsgroup;
+
+  // Its identity in the history: the Message-ID, or a hash of the header
+  // lines (the ones each server changes left out) and the first message's
+  // text.
+  std::string message_id;
+  std::string header;  // kept only for that hash
+  history::Key key;
+  bool keyed = false;  // added to the history
+
+  msgbase::Base* base = nullptr;
+  msgbase::Append append;
+  bool created = false;  // its base was made for it and holds nothing yet
+  int written = 0;       // messages of the article written so far
+  msgbase::Mark first;   // its base before the first of them
+};
+
 // Everything one run has once: the options, the console, the root, the
 // open bases, the routes, the history, the counts.
 struct Run {
@@ -59,6 +89,8 @@ struct Run {
   Counts counts;
   int status = kDone;
   msgbase::MessageBuffer buffer;         // the message being built
+  Article article;                       // the article being read
+  std::string line;                      // the progress line being put together
   dosio::Module charset_module;          // loaded for --cp437
   const CharsetModule* cp437 = nullptr;  // its entry points
 };

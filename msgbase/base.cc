@@ -196,14 +196,16 @@ OpenResult open_base(std::string_view echo_fname, const std::string& host, const
   return OpenResult::kOpen;
 }
 
-// Appends `label` and `value` right-aligned in at least 5 columns.
-void append_number(std::string& out, const char* label, std::int32_t value) {
+// Puts `label` and `value`, right-aligned in at least 5 columns, at `n`
+// in `out` (room for 20 more bytes); the new length.
+std::size_t append_number(char* out, std::size_t n, const char* label, std::int32_t value) {
   char digits[16];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   const auto len = static_cast<std::size_t>(end - digits);
-  out += label;
-  if (len < 5) out.append(5 - len, ' ');
-  out.append(digits, len);
+  for (const char* p = label; *p != '\0'; ++p) out[n++] = *p;
+  for (std::size_t i = len; i < 5; ++i) out[n++] = ' ';
+  std::memcpy(out + n, digits, len);
+  return n + len;
 }
 
 }  // namespace
@@ -221,7 +223,11 @@ bool Base::changed_by_others() {
 
 OpenResult pcbopen(std::string_view echo_fname, BaseTable& table, const Console& console,
                    Base*& base, std::string& why, Failure& failure) {
-  const std::string host = dosio::host_path(echo_fname);
+  return pcbopen(echo_fname, dosio::host_path(echo_fname), table, console, base, why, failure);
+}
+
+OpenResult pcbopen(std::string_view echo_fname, const std::string& host, BaseTable& table,
+                   const Console& console, Base*& base, std::string& why, Failure& failure) {
   base = table.find(host);
   if (base != nullptr && base->changed_by_others()) {
     // Read afresh, and checked again, like a base opened for the first time.
@@ -237,13 +243,15 @@ OpenResult pcbopen(std::string_view echo_fname, BaseTable& table, const Console&
   // "%-40s High: %5ld Low: %5ld Active: %5ld", put together by hand: it is
   // printed for every article.
   if (!console.quiet()) {
-    std::string stats(echo_fname);
-    if (stats.size() < 40) stats.append(40 - stats.size(), ' ');
-    append_number(stats, " High: ", base->high);
-    append_number(stats, " Low: ", base->low);
-    append_number(stats, " Active: ", base->active);
-    stats += '\n';
-    console.progress(stats);
+    char stats[256];
+    std::size_t n = std::min(echo_fname.size(), sizeof stats - 64);
+    std::memcpy(stats, echo_fname.data(), n);
+    while (n < 40) stats[n++] = ' ';
+    n = append_number(stats, n, " High: ", base->high);
+    n = append_number(stats, n, " Low: ", base->low);
+    n = append_number(stats, n, " Active: ", base->active);
+    stats[n++] = '\n';
+    console.progress(std::string_view(stats, n));
   }
   return OpenResult::kOpen;
 }

@@ -146,6 +146,9 @@ enum class OpenResult {
 // is not; one line says which). Prints the statistics line.
 OpenResult pcbopen(std::string_view echo_fname, BaseTable& table, const Console& console,
                    Base*& base, std::string& why, Failure& failure);
+// The same for a caller that has the host path of `echo_fname` already.
+OpenResult pcbopen(std::string_view echo_fname, const std::string& host, BaseTable& table,
+                   const Console& console, Base*& base, std::string& why, Failure& failure);
 
 // What one append works out before it writes.
 struct Append {

@@ -9,9 +9,9 @@
 #include "msgbase/base.h"
 #include "msgbase/mbf.h"
 #include "msgscan/check.h"
-#include "tests/support/testbase.h"
 #include "tests/support/mbfbytes.h"
 #include "tests/support/run.h"
+#include "tests/support/testbase.h"
 
 namespace fs = std::filesystem;
 
