@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "gleaner/convdate.h"
 #include "gleaner/gleaner.h"
@@ -328,6 +329,26 @@ Written closing_step(Run& run, Article& a, bool last) {
   return Written::kOk;
 }
 
+// How the article ends when its message could not be begun; nothing when
+// it goes on.
+std::optional<Outcome> begun(Run& run, Article& a, Begun how) {
+  switch (how) {
+    case Begun::kOk:
+      return std::nullopt;
+    case Begun::kSkip:
+      return Outcome::kNext;
+    case Begun::kLost:
+      give_up(run, a);
+      ++run.counts.lost;
+      run.status = kError;
+      return Outcome::kKeepBag;
+    case Begun::kFatal:
+      give_up(run, a);
+      return Outcome::kFatal;
+  }
+  return Outcome::kFatal;
+}
+
 }  // namespace
 
 void Article::reset() {
@@ -383,19 +404,7 @@ Outcome procmsg(Run& run, LineSource& source) {
         continue;
       }
       a.got_blank = true;
-      switch (begin_message(run, a, false)) {
-        case Begun::kOk:
-          break;
-        case Begun::kSkip:
-          return Outcome::kNext;
-        case Begun::kLost:
-          ++run.counts.lost;
-          run.status = kError;
-          return Outcome::kKeepBag;
-        case Begun::kFatal:
-          give_up(run, a);
-          return Outcome::kFatal;
-      }
+      if (const auto end = begun(run, a, begin_message(run, a, false))) return *end;
     }
     if (!a.put_header) continue;
     // A text that would outgrow one message goes on in a new message of
@@ -410,20 +419,7 @@ Outcome procmsg(Run& run, LineSource& source) {
         case Written::kFatal:
           return Outcome::kFatal;
       }
-      switch (begin_message(run, a, true)) {
-        case Begun::kOk:
-          break;
-        case Begun::kSkip:
-          return Outcome::kNext;
-        case Begun::kLost:
-          give_up(run, a);
-          ++run.counts.lost;
-          run.status = kError;
-          return Outcome::kKeepBag;
-        case Begun::kFatal:
-          give_up(run, a);
-          return Outcome::kFatal;
-      }
+      if (const auto end = begun(run, a, begin_message(run, a, true))) return *end;
     }
     run.buffer.append(text.data(), text.size());
     run.buffer.push_back(kChr227);
