@@ -1,11 +1,10 @@
-// Any "Date: " line: convdate must not crash, and it either leaves the date
-// and time alone or stores a well-formed mm-dd-yy and hh:mm (or no time).
+// Any "Date: " line: convdate must not crash, and it either reads nothing
+// or a well-formed mm-dd-yy and hh:mm (or no time).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "gleaner/gleaner.h"
-#include "msgbase/globals.h"
+#include "gleaner/convdate.h"
 
 namespace {
 
@@ -37,15 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   while (line.size() > 6 && (line.back() == ' ' || line.back() == '\n' || line.back() == '\r'))
     line.pop_back();
-  in_line = line;
-  const std::string kDate = "sentinel", kTime = "sent.";
-  m_date = kDate;
-  m_time = kTime;
-  convdate();
-  if (m_date == kDate) {
-    if (m_time != kTime) std::abort();  // the time alone never changes
-  } else if (!good_date(m_date) || (!m_time.empty() && !good_time(m_time))) {
-    std::abort();
-  }
+  const auto d = gleaner::convdate(line);
+  if (d && (!good_date(d->date) || (!d->time.empty() && !good_time(d->time)))) std::abort();
   return 0;
 }
