@@ -111,11 +111,18 @@ std::string today() {
 // The line of GROUPS.LST for a new base: its newsgroup, its path as the
 // board names it, the day it was made.
 void list_new_base(Run& run, const Article& a) {
-  std::string dos = a.route.echo_fname;
-  for (char& c : dos) {
-    if (c == '/') c = '\\';
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  // Each level as the DOS side sees it: cut to 8.3, in capitals.
+  std::string dos;
+  std::string_view path = a.route.echo_fname;
+  for (std::size_t from = 0; from <= path.size();) {
+    std::size_t slash = path.find('/', from);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (!dos.empty()) dos += '\\';
+    dos += dosio::cut83(path.substr(from, slash - from));
+    from = slash + 1;
   }
+  for (char& c : dos)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   const std::string line = a.route.oldecho + " " + dos + " " + today() + "\r\n";
   const std::string list = run.rootname + "GROUPS.LST";
   if (!dosio::append_file(list, line)) {

@@ -287,3 +287,17 @@ TEST_F(UnattendedTest, ReaderGoingAwayEndsTheRunLikeABreak) {
   EXPECT_EQ(r.out, "130\n");
   EXPECT_TRUE(kept("a.bag"));
 }
+
+// GROUPS.LST names each new base as the board does: levels cut to 8.3, in
+// capitals, backslashes; one line per base, when its first message comes.
+TEST_F(UnattendedTest, GroupsListNamesBasesAsTheBoardDoes) {
+  bag("a.bag", counted(article("comp.programming.languages", "one\n")) +
+                   counted(article("comp.programming.languages", "two\n")) +
+                   counted(article("misc", "three\n")));
+  ASSERT_EQ(toss().status, 0);
+  const std::string list = read_file(dir_ / "NEWS/GROUPS.LST");
+  const std::size_t first = list.find("comp.programming.languages NEWS\\COMP\\PROGRAMM\\LANGUAGE ");
+  EXPECT_EQ(first, 0u) << list;
+  EXPECT_NE(list.find("\r\nmisc NEWS\\MISC "), std::string::npos) << list;
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2);
+}
