@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "dosio/dosio.h"
 #include "dosio/fsops.h"
 #include "tests/support/run.h"
 
@@ -65,9 +66,9 @@ TEST(StagingCommit, AFailedMoveAtAnyStepPutsEverythingBack) {
       arcfeed::Staging s;
       ASSERT_FALSE(s.create(target.string()));
       stage(s, staged);
-      dosio::fail_nth_change(n, n % 2 == 0 ? ENOSPC : ENAMETOOLONG);
+      dosio::testing::fail_nth_write(n, n % 2 == 0 ? ENOSPC : ENAMETOOLONG);
       p = s.commit(target.string(), placed);
-      dosio::fail_nth_change(0, 0);
+      dosio::testing::fail_nth_write(0, 0);
     }
     if (!p) {
       // The first success: the fault fell on removing the staging directory

@@ -289,6 +289,10 @@ inline bool break_requested() {
 // directory creation, an append) fails with `err`; the others go through,
 // as the overwrites and truncations that put things back do on a full
 // disk. fail_nth_write(0, 0) switches it off.
+namespace detail {
+// True (errno set) when the shim makes this write-like operation fail.
+bool injected_failure();
+}  // namespace detail
 namespace testing {
 void fail_nth_write(long nth, int err);
 // The write-like operations since the last fail_nth_write call.

@@ -28,8 +28,9 @@ long g_fail_countdown = 0;
 int g_fail_errno = 0;
 long g_writes = 0;
 
-// True (errno set) when the shim makes this write-like operation fail.
-bool injected_failure() {
+}  // namespace
+
+bool detail::injected_failure() {
   ++g_writes;
   if (g_fail_countdown > 0 && --g_fail_countdown == 0) {
     errno = g_fail_errno;
@@ -37,6 +38,10 @@ bool injected_failure() {
   }
   return false;
 }
+
+namespace {
+
+using detail::injected_failure;
 
 std::string g_root;  // the message base root as given, without trailing '/'
 

@@ -3,9 +3,10 @@
 // all or nothing (locks, renames that never replace, trees removed whole,
 // free space). Paths are host paths, used as given.
 //
-// Every call that changes the file system counts as one change; a test can
-// make the Nth change from now fail (fail_nth_change), to show in-process
-// that a failure at any step is undone.
+// Every call that changes the file system counts as one write-like
+// operation of the platform layer's write shim: a test can make the nth
+// fail (dosio::testing::fail_nth_write), to show in-process that a failure
+// at any step is undone.
 #pragma once
 
 #include <cstddef>
@@ -106,9 +107,5 @@ void ignore_file_size_signal();
 
 // The current time, seconds since 1970.
 std::int64_t now_seconds();
-
-// Test seam: the nth change from now (1 = the next) fails with `error`
-// without being made; 0 switches it off.
-void fail_nth_change(int n, int error);
 
 }  // namespace dosio

@@ -15,20 +15,13 @@
 
 #include "dosio/fsops.h"
 
+#include "dosio/dosio.h"
+
 namespace dosio {
 namespace {
 
-// The fault a test asked for: countdown to the failing change, and its errno.
-int g_fail_countdown = 0;
-int g_fail_error = 0;
-
-// True when this change is the one to fail (errno is then set).
-bool injected_failure() {
-  if (g_fail_countdown <= 0) return false;
-  if (--g_fail_countdown > 0) return false;
-  errno = g_fail_error;
-  return true;
-}
+// The one write shim of the platform layer (dosio::testing::fail_nth_write).
+using detail::injected_failure;
 
 FileInfo to_info(const struct stat& st) {
   FileInfo info;
@@ -216,11 +209,6 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-void fail_nth_change(int n, int error) {
-  g_fail_countdown = n;
-  g_fail_error = error;
 }
 
 }  // namespace dosio
