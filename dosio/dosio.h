@@ -162,8 +162,6 @@ class File {
   // seek). False with errno set.
   bool open_temp();
   bool is_open() const { return f_ != nullptr; }
-  // Sets the stream's buffer size before the first read or write (0: none).
-  void set_buffer(std::size_t size);
 
   // Reads a line as fgets does: at most cap-1 bytes, ending after a line
   // feed, NUL-terminated. Returns the number of bytes stored (0 at the end of
@@ -198,7 +196,6 @@ class File {
   // The offset of the next byte the line reads return.
   std::int64_t offset() const { return base_offset_ + static_cast<std::int64_t>(lpos_); }
   bool stat(FileStat& st);
-  int getc();  // one byte, or EOF
   bool write(const void* buf, std::size_t n);
   std::int64_t size();                         // -1 on failure
   bool seek(std::int64_t offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_END
@@ -206,7 +203,6 @@ class File {
   bool truncate(std::int64_t size);  // flushes, then cuts the file
   bool flush();
   void discard();  // drops buffered bytes not yet written
-  bool eof() const;
   bool error() const;
   bool close();  // false when flushing or closing failed
 

@@ -390,10 +390,6 @@ bool File::open_temp() {
   return f_ != nullptr;
 }
 
-void File::set_buffer(std::size_t size) {
-  if (f_ != nullptr) std::setvbuf(f_, nullptr, size == 0 ? _IONBF : _IOFBF, size);
-}
-
 namespace {
 constexpr std::size_t kLineBuffer = 1 << 16;
 }
@@ -516,10 +512,6 @@ bool File::stat(FileStat& out) {
   return true;
 }
 
-int File::getc() {
-  return f_ ? std::fgetc(f_) : EOF;
-}
-
 bool File::write(const void* buf, std::size_t n) {
   if (injected_failure()) return false;
   return f_ != nullptr && std::fwrite(buf, 1, n, f_) == n;
@@ -550,10 +542,6 @@ bool File::flush() {
 
 void File::discard() {
   if (f_ != nullptr) ::__fpurge(f_);
-}
-
-bool File::eof() const {
-  return f_ == nullptr || (lpos_ == llen_ && std::feof(f_) != 0);
 }
 
 bool File::error() const {
