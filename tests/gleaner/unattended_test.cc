@@ -301,3 +301,35 @@ TEST_F(UnattendedTest, GroupsListNamesBasesAsTheBoardDoes) {
   EXPECT_NE(list.find("\r\nmisc NEWS\\MISC "), std::string::npos) << list;
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2);
 }
+
+// The history stores each article once: a feed tossed again, articles with
+// and without a Message-ID, articles filed in junk. Without the history
+// (--remember 0) the same feed is stored again.
+TEST_F(UnattendedTest, EachArticleOnceByTheHistory) {
+  const std::string feed = counted(article("misc", "with an id\n", "1@x")) +
+                           counted(article("misc", "no id\n")) +
+                           counted(article("alt.?x", "to junk\n", "2@x")) +
+                           counted("Subject: none\n\nno newsgroup, no id\n");
+  bag("a.bag", feed);
+  const auto first = toss();
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_NE(summary(first).find("2 articles stored, 2 new bases, 2 filed in junk"),
+            std::string::npos)
+      << summary(first);
+  const std::string misc = base("misc"), junk = base("junk");
+
+  bag("b.bag", feed);
+  const auto again = toss();
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("Duplicate <1@x>, skipped\n"), std::string::npos) << again.out;
+  EXPECT_NE(summary(again).find("0 articles stored, 0 new bases, 0 filed in junk, 4 duplicates"),
+            std::string::npos)
+      << summary(again);
+  EXPECT_EQ(base("misc"), misc);
+  EXPECT_EQ(base("junk"), junk);
+
+  bag("c.bag", feed);
+  const auto without = toss({"--remember", "0", "in", "NEWS", "y"});
+  ASSERT_EQ(without.status, 0) << without.out;
+  EXPECT_EQ(texts(base("misc")).size(), 4u);
+}
