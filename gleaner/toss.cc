@@ -353,7 +353,10 @@ int toss(Run& run) {
   for (bool found = bags.first(bagskel, 0); found; found = bags.next()) {
     if (dosio::break_requested()) return finish(run, kInterrupted);
     int end = kDone;
-    if (!toss_bag(run, bags.found().name, end)) return finish(run, end);
+    if (!toss_bag(run, bags.found().name, end)) {
+      ++run.counts.bags_kept;  // the bag the run ended in stays
+      return finish(run, end);
+    }
   }
   return finish(run, kDone);
 }

@@ -368,6 +368,7 @@ TEST_F(GleanerTest, InterruptGivesUpTheArticleAndKeepsTheBag) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.out.substr(r.out.size() - 12), "Interrupted\n");
+  EXPECT_EQ(summary_.rfind("Summary: 0 bags tossed, 1 kept;", 0), 0u) << summary_;
   EXPECT_TRUE(fs::exists(dir_ / "in/a.bag"));
   expect_all_sound();
   // The rerun stores what the first run did not, and nothing twice.
