@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "charset/article.h"
+#include "tests/support/mime_environment.h"
 
 namespace fs = std::filesystem;
 
@@ -270,18 +271,6 @@ TEST(Feedgen, WithoutModernArticlesTheFeedIsAsBefore) {
   EXPECT_EQ(feed_digest(t / "plain"), 0xd43fbbe769d96270u);
   EXPECT_EQ(feed_digest(t / "zero"), 0xd43fbbe769d96270u);
 }
-
-// The MIME library, set up once for the conversion checks below.
-class MimeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { mime_ = std::make_unique<charset::MimeLibrary>(); }
-  void TearDown() override { mime_.reset(); }
-
- private:
-  std::unique_ptr<charset::MimeLibrary> mime_;
-};
-[[maybe_unused]] ::testing::Environment* const kMimeEnvironment =
-    ::testing::AddGlobalTestEnvironment(new MimeEnvironment);
 
 bool has_8bit(std::string_view s) {
   return std::any_of(s.begin(), s.end(),

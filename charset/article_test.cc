@@ -2,23 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
+#include "tests/support/mime_environment.h"
+
 namespace {
-
-// The MIME library is set up once for the whole test program: once shut
-// down, it cannot be set up again in the same process.
-class MimeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { mime_ = std::make_unique<charset::MimeLibrary>(); }
-  void TearDown() override { mime_.reset(); }
-
- private:
-  std::unique_ptr<charset::MimeLibrary> mime_;
-};
-[[maybe_unused]] ::testing::Environment* const kMimeEnvironment =
-    ::testing::AddGlobalTestEnvironment(new MimeEnvironment);
 
 using Article = ::testing::Test;
 

@@ -191,7 +191,6 @@ OpenResult open_base(std::string_view echo_fname, const std::string& host, const
     case Check::kSound:
       break;
   }
-  if (!b->msg_file.stat(b->seen)) return fail(failure, "PCBOPEN"), OpenResult::kFatal;
   out = std::move(b);
   return OpenResult::kOpen;
 }
@@ -344,7 +343,6 @@ bool cut_back(Base& b, const Mark& m, bool check_others) {
   load_numbers(b);
   b.msg_len = m.msg_len;
   b.ndx_len = m.ndx_len;
-  ok = b.msg_file.stat(b.seen) && ok;
   return ok;
 }
 
@@ -395,7 +393,6 @@ bool pcbdone(Base& b, BaseTable& table, Append& a, MessageBuffer& buffer, std::u
   // What the next article reads back from the stored bytes.
   load_numbers(b);
   ++b.appends;
-  b.seen.size = msg_len;  // what the next article's check expects to find
   return true;
 }
 

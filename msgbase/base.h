@@ -86,7 +86,6 @@ class Base {
   std::uint8_t numbers[layout::kNumbersLen] = {};  // header block bytes 0..11 as stored
   std::int32_t high = 0, low = 0, active = 0;
   std::int64_t msg_len = 0, ndx_len = 0;  // file lengths
-  dosio::FileStat seen;                   // the message file after our last write
   std::uint64_t used = 0;                 // for choosing what to close first
   std::uint32_t appends = 0;              // messages appended while open
   bool mapped = false;  // updates its numbers and index entries through mapped pages
