@@ -4,7 +4,6 @@
 // on a history of 2,000,000 entries (built once per run in a temporary
 // directory, which takes a while).
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,15 +56,13 @@ class ScratchDir {
 
 // Adds the keys as a toss does: one add per article, a commit every few
 // thousand; then the end of the run's commit, compaction and close.
-void toss(const std::string& root, const std::vector<history::Key>& ks, int cache_kib,
-          benchmark::State& state) {
+void toss(const std::string& root, const std::vector<history::Key>& ks, benchmark::State& state) {
   history::History h;
-  h.set_cache_size(cache_kib);
   std::vector<std::string> notes;
   if (!h.open(root, 60, notes).empty()) state.SkipWithError("cannot open");
   int n = 0;
   for (const history::Key& k : ks) {
-    h.add(k, history::Kind::kStored, kNow);
+    if (!h.contains(k, kNow)) h.add(k, history::Kind::kStored, kNow);
     if (++n % kCommitEvery == 0 && !h.commit().empty()) state.SkipWithError("commit failed");
   }
   if (!h.compact(kNow).empty() || !h.close().empty()) state.SkipWithError("close failed");
@@ -78,55 +75,38 @@ void BM_FirstRun200k(benchmark::State& state) {
     state.PauseTiming();
     ScratchDir dir("history_bench_first");
     state.ResumeTiming();
-    toss(dir.path(), ks, static_cast<int>(state.range(0)), state);
+    toss(dir.path(), ks, state);
     state.PauseTiming();
     state.counters["DB_bytes"] = static_cast<double>(fs::file_size(dir.path() + "/HISTORY.DB"));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kToss);
 }
-// The argument: SQLite's page cache in KiB (gleaner's is the default).
-BENCHMARK(BM_FirstRun200k)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Arg(512)
-    ->Arg(history::History::kDefaultCacheKib)
-    ->Arg(4096);
+BENCHMARK(BM_FirstRun200k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A second run of the same feed: every article a duplicate. Also shows the
-// peak of SQLite's heap (page cache, schema, statements, WAL index).
+// A second run of the same feed: every article a duplicate.
 void BM_SecondRun200k(benchmark::State& state) {
   const std::vector<history::Key> ks = keys(0, kToss);
   ScratchDir dir("history_bench_second");
-  toss(dir.path(), ks, history::History::kDefaultCacheKib, state);
+  toss(dir.path(), ks, state);
   for (auto _ : state) {
-    sqlite3_int64 current = 0, peak = 0;
-    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &peak, 1);
     history::History h;
-    h.set_cache_size(static_cast<int>(state.range(0)));
     std::vector<std::string> notes;
     if (!h.open(dir.path(), 60, notes).empty()) state.SkipWithError("cannot open");
     std::int64_t dups = 0;
     int n = 0;
     for (const history::Key& k : ks) {
-      dups += h.add(k, history::Kind::kStored, kNow) ? 0 : 1;
+      dups += h.contains(k, kNow) ? 1 : 0;
       if (++n % kCommitEvery == 0) h.commit();
     }
     state.PauseTiming();
-    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &current, &peak, 0);
-    state.counters["SQLite_heap_kB"] = static_cast<double>(peak / 1024);
     if (dups != kToss) state.SkipWithError("not every article found");
     state.ResumeTiming();
     h.close();
   }
   state.SetItemsProcessed(state.iterations() * kToss);
 }
-BENCHMARK(BM_SecondRun200k)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Arg(512)
-    ->Arg(history::History::kDefaultCacheKib)
-    ->Arg(4096);
+BENCHMARK(BM_SecondRun200k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // HISTORY_BENCH_ENTRIES in the environment sets another size (a quick run).
 const int kBig = [] {
@@ -166,7 +146,7 @@ void BM_Big_LookupKnown(benchmark::State& state) {
         history::key_of_message_id(message_id(static_cast<int>(std::int64_t{i} * 7919 % kBig))));
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(b.h.contains(ks[i]));
+    benchmark::DoNotOptimize(b.h.contains(ks[i], kNow));
     if (++i == ks.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
@@ -178,14 +158,14 @@ void BM_Big_LookupUnknown(benchmark::State& state) {
   const std::vector<history::Key> ks = keys(3 * kBig, kProbes);
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(b.h.contains(ks[i]));
+    benchmark::DoNotOptimize(b.h.contains(ks[i], kNow));
     if (++i == ks.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Big_LookupUnknown);
 
-// add() of a duplicate: the lookup a second run pays.
+// add() of a duplicate.
 void BM_Big_AddDuplicate(benchmark::State& state) {
   Big& b = big();
   std::vector<history::Key> ks;

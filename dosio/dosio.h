@@ -262,6 +262,58 @@ class RandomFile {
   std::int64_t map_offset_ = 0;
 };
 
+// A file mapped into memory and changed in place, whole or only its first
+// `map_limit` bytes (the rest is read and written at offsets). What is
+// stored through data() is in the system's file cache at once: a kill of
+// the process loses none of it, and no system call is made per change. The
+// file's blocks are written when it grows, so a full disk is an error of
+// resize(), never a fault on a later store.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // Opens a host path for reading and writing (creating an empty file when
+  // `create`), or read-only, and maps it (map_limit 0: whole). False with
+  // errno set.
+  bool open(const std::string& path, bool create, std::int64_t map_limit = 0);
+  bool open_read_only(const std::string& path);
+  bool is_open() const { return fd_ >= 0; }
+  std::int64_t size() const { return size_; }
+  // The mapped bytes: min(size(), map_limit).
+  std::uint8_t* data() { return map_; }
+  const std::uint8_t* data() const { return map_; }
+  // Reads and writes bytes at `offset` (pread, pwrite): all of them or false
+  // with errno set. A write of one page at a page boundary is whole for
+  // any later reader even when the process is killed in the middle.
+  bool read_at(std::int64_t offset, void* buf, std::size_t n) const;
+  bool write_at(std::int64_t offset, const void* buf, std::size_t n);
+  // Makes the file `size` bytes long, the new bytes zero. False with errno
+  // set (the file and mapping are as before).
+  bool resize(std::int64_t size);
+  // Lets this process's copies of the pages in [offset, offset + n) go; the
+  // contents stay in the file.
+  void release(std::int64_t offset, std::int64_t n);
+  // Takes a lock on the file (flock) without waiting: exclusive for a
+  // writer, shared for a reader. False with errno set (EWOULDBLOCK: another
+  // process holds it); closing releases it.
+  bool try_lock(bool exclusive);
+  // Writes the changes to disk (power cuts). False with errno set.
+  bool sync();
+  void close();
+
+ private:
+  bool map(std::int64_t size);
+  int fd_ = -1;
+  bool writable_ = false;
+  std::uint8_t* map_ = nullptr;
+  std::int64_t size_ = 0;
+  std::int64_t mapped_ = 0;
+  std::int64_t map_limit_ = 0;
+};
+
 // Waits for one key press without echo when standard input is a terminal;
 // returns EOF at once otherwise (a job run from cron or through a pipe
 // never waits). Standard output is flushed first, so the prompt shows.

@@ -196,7 +196,7 @@ Begun begin_message(Run& run, Article& a, bool continuation) {
     }
     if (run.use_history && !a.message_id.empty()) {
       a.key = history::key_of_message_id(a.message_id);
-      if (run.history.contains(a.key)) {
+      if (run.history.contains(a.key, run.now)) {
         run.console.progressf("Duplicate %s, skipped\n", a.message_id.c_str());
         ++run.counts.duplicates;
         return Begun::kSkip;
@@ -236,9 +236,21 @@ Begun begin_message(Run& run, Article& a, bool continuation) {
 }
 
 // Puts back what the article wrote: an article is stored whole or not at all.
+// The journal is told before the history forgets the key: after a crash,
+// the next run then forgets it too, whatever message took the place.
 void give_up(Run& run, Article& a) {
   if (a.written > 0 && a.base != nullptr) msgbase::cut_back(*a.base, a.first, true);
-  if (a.keyed) run.history.remove(a.key);
+  if (a.keyed) {
+    history::JournalRecord r;
+    r.key.hash = a.key.hash;
+    r.base = a.route.echo_fname;
+    r.number = 0;
+    if (!run.journal.append(r)) {
+      run.console.alwaysf("Error writing the history journal: %s\n", std::strerror(errno));
+      run.status = kError;
+    }
+    run.history.remove(a.key);
+  }
   if (a.created) msgbase::remove_base(a.route.echo_fname, run.bases);
   a.keyed = false;
   a.created = false;
@@ -250,21 +262,23 @@ enum class Written { kOk, kDuplicate, kFatal };
 // Pads the text to whole blocks, sets the block count and writes the
 // message. `last`: no more text of the article follows.
 //
-// The order of the writes is what makes a crash cost nothing: the article
-// goes into the history's open transaction, then its record into the
-// journal (one write, on disk for any later reader at once), then the
-// message into its base (message, index entry, numbers last). The history
-// commits every few thousand articles and then empties the journal. So
-// whatever moment a kill strikes:
-//  - an article the history holds after the crash was committed, and a
-//    commit follows the base writes of every article in it: it is in its
-//    base;
-//  - an article in a base that the committed history lacks was journaled
-//    before its message was written: the next run finds the record, sees
-//    the message whole in its base (a message cut off is repaired first:
-//    completed when whole, removed when not) and adds it to the history;
-//    a message that was removed is not added, and the kept bag brings the
-//    article again.
+// The order of the writes is what makes a crash cost nothing. For each
+// message: its record into the journal, then (with the article's first
+// message) its key into the history, then the message into its base
+// (message, index entry, numbers last). The journal and the history are
+// mapped files: each store is in the system's file cache at once. The
+// journal is emptied every few hundred articles, when their messages are
+// complete. So whatever moment a kill strikes:
+//  - an article the history holds was journaled first. Once the journal is
+//    emptied its messages are complete: it is in its base. While its record
+//    is there, the next run checks the base (after the repair that opening
+//    it does): a whole message stays and keeps its key; a message cut off
+//    is removed, and its key too, so the kept bag brings the article again;
+//  - an article in a base was journaled before its message was written:
+//    the next run finds the record and adds the key if it is missing;
+//  - an article given up after a failed write ends with a record of
+//    number 0: the next run forgets its key, whatever later message now
+//    stands at its place.
 // Either way the rerun stores each article exactly once.
 Written closing_step(Run& run, Article& a, bool last) {
   static const std::string kBlanks(layout::kBlock, ' ');
@@ -275,28 +289,29 @@ Written closing_step(Run& run, Article& a, bool last) {
   a.put_header = false;
 
   const history::Kind kind = a.in_junk ? history::Kind::kJunk : history::Kind::kStored;
+  bool add_key = false;
   if (run.use_history && !a.keyed) {
+    // An article with a Message-ID was looked up when it began.
     if (a.message_id.empty()) {
       history::Hasher h;
       h.add(a.header);
       h.add(
           std::string_view(run.buffer.data() + layout::kBlock, run.buffer.size() - layout::kBlock));
       a.key = h.key();
+      if (run.history.contains(a.key, run.now)) {
+        run.console.progress("Duplicate article, skipped\n");
+        ++run.counts.duplicates;
+        give_up(run, a);
+        return Written::kDuplicate;
+      }
     }
-    if (!run.history.add(a.key, kind, run.now)) {
-      run.console.progressf("Duplicate %s, skipped\n",
-                            a.message_id.empty() ? "article" : a.message_id.c_str());
-      ++run.counts.duplicates;
-      give_up(run, a);
-      return Written::kDuplicate;
-    }
-    a.keyed = true;
+    add_key = true;
   }
   msgbase::Base& b = *a.base;
   if (a.written == 0) a.first = msgbase::mark(b);
   if (run.use_history) {
     history::JournalRecord r;
-    r.key = a.key;
+    r.key.hash = a.key.hash;  // the ID itself is not needed to recover
     r.kind = kind;
     r.base = a.route.echo_fname;
     r.number = static_cast<std::uint32_t>(a.append.m_num);
@@ -308,6 +323,10 @@ Written closing_step(Run& run, Article& a, bool last) {
       pcbferr("HISTORY", 16, err);
       run.status = kError;
       return Written::kFatal;
+    }
+    if (add_key) {
+      run.history.add(a.key, kind, run.now);
+      a.keyed = true;
     }
   }
   // A base that held nothing yet is listed with its first message: also

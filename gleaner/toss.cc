@@ -33,9 +33,11 @@ constexpr const char* kHelp =
     "Exit status: 0 done, 1 an error (a bag kept), 2 wrong usage, 75 the root is\n"
     "being tossed by another gleaner, 130 interrupted.\n";
 
-// Articles between two commits of the history: a crash repeats the check
-// of at most this many journal records.
-constexpr std::uint64_t kCommitEvery = 20000;
+// Articles between two commits of the history, which write the keys of
+// the articles stored since into their buckets and then clear the journal.
+// Many at once, so that each bucket is written about once per commit; a
+// crash repeats the check of at most this many journal records.
+constexpr std::uint64_t kCommitEvery = 16384;
 
 int usage(const char* const* lines, const char* why) {
   for (; *lines != nullptr; ++lines) std::printf("%s\n", *lines);
@@ -117,8 +119,10 @@ void summary(Run& run) {
 
 // After a crash: the journal's records say which articles were being
 // stored. Those whose message is whole in its base (after the repair that
-// opening it does) go into the history; the messages of an article cut off
-// in the middle of a long text are removed again.
+// opening it does) are in the history; the others are not, and the
+// messages of an article cut off in the middle of a long text are removed
+// again. A base that cannot be opened now proves nothing: its articles are
+// forgotten, so that they are stored again rather than lost.
 void recover(Run& run) {
   const std::vector<history::JournalRecord> records = run.journal.records();
   if (records.empty()) return;
@@ -138,8 +142,10 @@ void recover(Run& run) {
     std::string why;
     msgbase::Failure failure;
     if (msgbase::pcbopen(recs.front()->base, run.bases, quiet, base, why, failure) !=
-        msgbase::OpenResult::kOpen)
+        msgbase::OpenResult::kOpen) {
+      run.history.remove(recs.back()->key);
       continue;
+    }
     // A message is there when its header, with its number, starts at the
     // recorded place and the base counts it.
     const auto whole = [&](const history::JournalRecord& r) {
@@ -151,13 +157,17 @@ void recover(Run& run) {
              mbf_value(header + layout::kNumberAt) == r.number && header[layout::kBlocksAt] != 0;
     };
     const history::JournalRecord& last = *recs.back();
-    if (last.last && whole(last)) {
+    if (last.number != 0 && last.last && whole(last)) {
       if (run.history.add(last.key, last.kind, run.now)) ++recorded;
       continue;
     }
-    // Part of a long article: its messages go when they end the base.
+    // Not stored: given up, or cut off in the middle of a long text (its
+    // messages go when they end the base). Its key goes either way.
+    run.history.remove(last.key);
     const history::JournalRecord& first = *recs.front();
-    if (!whole(first) || base->high != static_cast<std::int32_t>(recs.back()->number)) continue;
+    if (last.number == 0 || !whole(first) ||
+        base->high != static_cast<std::int32_t>(recs.back()->number))
+      continue;
     msgbase::Mark m = msgbase::mark(*base);
     const auto gone = static_cast<std::int32_t>(base->high - first.number + 1);
     m.msg_len = first.offset;

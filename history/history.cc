@@ -1,259 +1,182 @@
-// The history database.
+// The history file, HISTORY.DB: a hash table on disk that grows one bucket
+// at a time (linear hashing).
 //
-// Schema: entries are numbered in the order they arrive (seq, the rowid), so
-// the table itself, with the Message-ID text a sysop reads with sqlite3, only
-// ever grows at its end. The random part, the hash, lives in a narrow unique
-// index that a lookup reads alone; the index on the arrival time is appended
-// to in order as well and makes compaction cost a lookup per entry dropped.
-// Measured against a table keyed by the hash itself (with the ID text and an
-// index on the arrival time in it), this costs half as much per insert and no
-// more per lookup: only one narrow tree takes random writes.
+//   page 0       the header: "GLNHIST1", then little-endian numbers:
+//                format (4 bytes, 1), bucket size (4, 4096), shape (8: the
+//                level in the top 16 bits, the split pointer below),
+//                entries (8), salt (8), sweep cursor (8), created (8)
+//   page 1 + b   bucket b: 256 tag bytes, then 240 entries of 16 bytes;
+//                the used ones first, each with a tag (1 to 255, from the
+//                key's hash) that marks it used, 0 after the last
+//   entry        key (8 bytes), arrival (4, seconds since 1970), kind (4)
 //
-// Durability: WAL mode, exclusive locking (one writer: the tosser holds the
-// root's lock), so no shared-memory file is made and the WAL index lives in
-// the process. synchronous=NORMAL: a commit is in the WAL file when commit()
-// returns, so a kill of the process loses nothing committed; the WAL is
-// flushed to disk before each checkpoint copies it into HISTORY.DB, so a
-// power cut in the middle of a run can cost the last commits but never
-// leaves a database torn. (OFF would let a checkpoint write pages whose WAL
-// frames never reached the disk; it saved about a quarter of the history's
-// wall time in a toss, measured with bench/history_bench.) close()
-// checkpoints and flushes.
+// A key lives in bucket mix(key ^ salt) mod 2^level, or mod 2^(level + 1)
+// when that bucket lies below the split pointer (it was split this round).
+// The salt is drawn when the file is made, so no feed can aim many keys at
+// one bucket. The table splits one bucket whenever it is more than 40%
+// full; a bucket that has not been split yet this round then holds at most
+// about 192 entries on average, below its 240. A lookup reads the bucket
+// and searches its tags (memchr), comparing only the entries whose tag
+// matches.
+//
+// Why our own format and not an embedded database: a toss looks up and
+// adds one key per article, at random places. Through a B-tree with its
+// own page cache that cost 5 to 10 microseconds per article and grew the
+// toss by 2.5 times. Here a lookup is one read of a bucket (the header is
+// the only page mapped: on the machines we measured, a page fault costs
+// far more than a read), and the keys added are written at commit, a
+// bucket at a time. Memory is a bucket and the keys since the last commit.
+//
+// Kills: a bucket is written whole with one write of one page, which a kill
+// cannot cut. A split writes the new bucket, then the shape (one 8-byte
+// store into the mapped header) that makes it count, then the old bucket
+// without the entries that moved; a kill in between leaves stale copies
+// in the bucket split last, which opening cleans. Keys not yet written are
+// in the journal, which the tosser clears only after a commit succeeded.
+// Power cuts: close() writes the file to disk; the tosser syncs the bases
+// before it.
 #include "history/history.h"
 
-#include <sqlite3.h>
+#include <sys/random.h>
 
 #include <algorithm>
-#include <bit>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ctime>
+#include <memory>
+#include <vector>
 
 #include "history/files.h"
-#include "history/vfs83.h"
 
 namespace history {
 namespace {
 
 constexpr const char* kDbName = "HISTORY.DB";
-constexpr const char* kWalName = "HISTORY.WAL";
-constexpr const char* kRollbackName = "HISTORY.DBJ";
-constexpr int kAppId = 0x474c4e48;  // "GLNH": this program's history, not any SQLite file
-constexpr int kFormat = 1;          // user_version: the layout below
+constexpr const char* kWalName = "HISTORY.WAL";       // left by an older gleaner
+constexpr const char* kRollbackName = "HISTORY.DBJ";  // left by an older gleaner
+constexpr char kMagic[] = "GLNHIST1";
+constexpr std::uint32_t kFormat = 1;
+constexpr std::int64_t kPage = 4096;  // a bucket, and the header
+constexpr int kSlots = 240;           // entries in a bucket
+constexpr int kTags = 256;            // the tag bytes before them; those past kSlots stay 0
+constexpr int kEntry = 16;
+constexpr int kFirstLevel = 4;  // 16 buckets in a new history
+constexpr int kMaxLevel = 40;   // 2^40 buckets: far beyond any disk
 
-// Exactly what a sound history's sqlite_schema holds, in order.
-constexpr const char* kSchema[] = {
-    "CREATE TABLE history(seq INTEGER PRIMARY KEY, hash INTEGER NOT NULL, "
-    "arrived INTEGER NOT NULL, kind INTEGER NOT NULL, id TEXT)",
-    "CREATE UNIQUE INDEX history_hash ON history(hash)",
-    "CREATE INDEX history_arrived ON history(arrived)",
-};
+// Header fields.
+constexpr int kFormatAt = 8, kBucketAt = 12, kShapeAt = 16, kEntriesAt = 24, kSaltAt = 32,
+              kCursorAt = 40, kCreatedAt = 48;
 
-enum class Outcome { kOk, kDamaged, kFailed };
-struct Verdict {
-  Outcome outcome = Outcome::kOk;
-  std::string text;
+std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+std::uint32_t load32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+void store64(std::uint8_t* p, std::uint64_t v) {
+  std::uint8_t b[8];
+  for (int i = 0; i < 8; ++i, v >>= 8) b[i] = static_cast<std::uint8_t>(v);
+  std::memcpy(p, b, 8);  // one store where the target allows it
+}
+void store32(std::uint8_t* p, std::uint32_t v) {
+  std::uint8_t b[4];
+  for (int i = 0; i < 4; ++i, v >>= 8) b[i] = static_cast<std::uint8_t>(v);
+  std::memcpy(p, b, 4);
+}
+// Keeps the compiler from moving stores across it: the order of the
+// stores is what a kill sees.
+void fence() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::uint8_t tag_of(std::uint64_t mixed) {
+  return static_cast<std::uint8_t>(1 + (mixed >> 56) % 255);
+}
+
+std::uint8_t* entry(std::uint8_t* bk, int i) {
+  return bk + kTags + i * kEntry;
+}
+const std::uint8_t* entry(const std::uint8_t* bk, int i) {
+  return bk + kTags + i * kEntry;
+}
+// The entries in use: the first free tag ends them (tag kSlots is always
+// 0 in a sound bucket; in a damaged one, all of them count).
+int used(const std::uint8_t* bk) {
+  const void* zero = std::memchr(bk, 0, kSlots);
+  return zero == nullptr ? kSlots : static_cast<int>(static_cast<const std::uint8_t*>(zero) - bk);
+}
+// The slot of `key` among the first n entries, or -1.
+int find(const std::uint8_t* bk, int n, std::uint8_t tag, std::uint64_t key) {
+  for (const std::uint8_t* p = bk; p < bk + n; ++p) {
+    p = static_cast<const std::uint8_t*>(std::memchr(p, tag, static_cast<std::size_t>(bk + n - p)));
+    if (p == nullptr) return -1;
+    const int i = static_cast<int>(p - bk);
+    if (load64(entry(bk, i)) == key) return i;
+  }
+  return -1;
+}
+
+struct Shape {
+  int level = kFirstLevel;
+  std::uint64_t split = 0;
+  std::uint64_t buckets() const { return (std::uint64_t{1} << level) + split; }
 };
+Shape shape_of(const std::uint8_t* header) {
+  const std::uint64_t v = load64(header + kShapeAt);
+  return {static_cast<int>(v >> 48), v & ((std::uint64_t{1} << 48) - 1)};
+}
+std::uint64_t shape_value(const Shape& s) {
+  return static_cast<std::uint64_t>(s.level) << 48 | s.split;
+}
+
+std::uint64_t home(const Shape& s, std::uint64_t salt, std::uint64_t key) {
+  const std::uint64_t m = mix(key ^ salt);
+  const std::uint64_t b = m & ((std::uint64_t{1} << s.level) - 1);
+  return b < s.split ? m & ((std::uint64_t{2} << s.level) - 1) : b;
+}
 
 std::string join(const std::string& dir, const char* name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-Verdict from_sqlite(sqlite3* db, int rc, const std::string& what) {
-  const std::string text = what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-  switch (rc & 0xff) {
-    case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-    case SQLITE_FORMAT:
-      return {Outcome::kDamaged, text};
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return {Outcome::kFailed, "in use by another program (" +
-                                    std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) +
-                                    ")"};
-    default:
-      return {Outcome::kFailed, text};
-  }
+// What is wrong with the header and the file's length; "" when nothing.
+std::string check_header(const std::uint8_t* data, std::int64_t size) {
+  if (size >= 16 && std::memcmp(data, "SQLite format 3", 16) == 0)
+    return "a history of an older gleaner";
+  if (size < kPage) return "shorter than a header";
+  if (std::memcmp(data, kMagic, 8) != 0) return "not a history";
+  if (load32(data + kFormatAt) != kFormat)
+    return "unknown format " + std::to_string(load32(data + kFormatAt));
+  if (load32(data + kBucketAt) != kPage) return "unknown bucket size";
+  if (size % kPage != 0) return "cut short: " + std::to_string(size) + " bytes, not whole pages";
+  const Shape s = shape_of(data);
+  if (s.level < kFirstLevel || s.level > kMaxLevel || s.split >= (std::uint64_t{1} << s.level))
+    return "bad shape";
+  const std::uint64_t need = (1 + s.buckets()) * kPage;
+  if (static_cast<std::uint64_t>(size) < need)
+    return "cut short: " + std::to_string(size) + " of " + std::to_string(need) + " bytes";
+  return "";
 }
 
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
-
-// What the first 100 bytes of the file and its length show, before SQLite
-// reads it: SQLite itself takes an empty file for a new database and reads
-// the missing pages of a cut one as zeros. A file that cannot be read at
-// all is no damaged history but an error (permissions, I/O).
-Verdict check_header(const std::string& path) {
-  if (!is_regular_file(path)) return {Outcome::kFailed, path + ": not a file"};
-  const std::int64_t size = file_size(path);
-  unsigned char h[100];
-  std::ifstream in(path, std::ios::binary);
-  if (size < 0 || !in) return {Outcome::kFailed, path + ": cannot be read"};
-  if (size < 100) return {Outcome::kDamaged, "shorter than an SQLite header"};
-  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) {
-    return {Outcome::kFailed, path + ": cannot be read"};
-  }
-  if (std::memcmp(h, "SQLite format 3", 16) != 0) {
-    return {Outcome::kDamaged, "not an SQLite database"};
-  }
-  std::uint32_t page = (std::uint32_t{h[16]} << 8) | h[17];
-  if (page == 1) page = 65536;
-  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) {
-    return {Outcome::kDamaged, "bad page size"};
-  }
-  // The page count is valid when the change counter matches its copy.
-  const std::uint32_t pages = be32(h + 28);
-  if (be32(h + 24) == be32(h + 92) && pages > 0 &&
-      static_cast<std::uint64_t>(size) < std::uint64_t{pages} * page) {
-    return {Outcome::kDamaged, "cut short: " + std::to_string(size) + " of " +
-                                   std::to_string(std::uint64_t{pages} * page) + " bytes"};
-  }
-  return {};
-}
-
-int exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-}
-
-// Runs a statement that returns one integer (or text) in its first row.
-int query(sqlite3* db, const char* sql, std::int64_t* number, std::string* text = nullptr) {
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW) {
-    if (number) *number = sqlite3_column_int64(st, 0);
-    if (text) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      *text = t ? reinterpret_cast<const char*>(t) : "";
-    }
-    rc = SQLITE_OK;
-  } else if (rc == SQLITE_DONE) {
-    rc = SQLITE_OK;
-  }
-  sqlite3_finalize(st);
-  return rc;
-}
-
-// The pragmas every connection sets before it reads anything.
-Verdict configure(sqlite3* db, int cache_kib) {
-  // Exclusive locking before WAL is first used: no -shm file is ever made.
-  int rc = exec(db, "PRAGMA locking_mode=EXCLUSIVE");
-  if (rc == SQLITE_OK) {
-    rc = exec(db, ("PRAGMA cache_size=-" + std::to_string(cache_kib)).c_str());
-  }
-  if (rc != SQLITE_OK) return from_sqlite(db, rc, "cannot configure");
-  // Reading takes the lock: a history a tosser holds open is busy.
-  std::int64_t n = 0;
-  rc = query(db, "SELECT count(*) FROM sqlite_schema", &n);
-  return rc == SQLITE_OK ? Verdict{} : from_sqlite(db, rc, "cannot read");
-}
-
-// Switches a history that was found sound (or was just made) to WAL mode.
-Verdict to_wal(sqlite3* db) {
-  std::string mode;
-  int rc = query(db, "PRAGMA journal_mode=WAL", nullptr, &mode);
-  if (rc != SQLITE_OK) return from_sqlite(db, rc, "cannot switch to WAL mode");
-  if (mode != "wal") return {Outcome::kFailed, "cannot switch to WAL mode (" + mode + ")"};
-  rc = exec(db, "PRAGMA synchronous=NORMAL");
-  // A checkpoint every 10,000 pages (a WAL of up to 40 MB) rather than
-  // every 1,000: each costs two flushes to disk, and a page changed again
-  // and again is copied once. The WAL index this needs in memory is 32 KB
-  // per 4,096 pages.
-  if (rc == SQLITE_OK) rc = exec(db, "PRAGMA wal_autocheckpoint=10000");
-  if (rc != SQLITE_OK) return from_sqlite(db, rc, "cannot set synchronous mode");
-  return {};
-}
-
-// The schema, the marks and the far ends of each tree: enough to refuse
-// another program's database, an older layout or a cut file at once,
-// without reading a big history whole. (PRAGMA quick_check reads every
-// page: 0.3 s for 200,000 entries, more than a tenth of the toss of that
-// many articles, so it is left to msgscan --history.)
-Verdict check_cheaply(sqlite3* db) {
-  std::int64_t app = 0, version = 0;
-  int rc = query(db, "PRAGMA application_id", &app);
-  if (rc == SQLITE_OK) rc = query(db, "PRAGMA user_version", &version);
-  if (rc != SQLITE_OK) return from_sqlite(db, rc, "cannot read");
-  if (app != kAppId)
-    return {Outcome::kDamaged, "not a history (application id " + std::to_string(app) + ")"};
-  if (version != kFormat) {
-    return {Outcome::kDamaged, "unknown layout " + std::to_string(version)};
-  }
-  sqlite3_stmt* st = nullptr;
-  rc = sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_schema ORDER BY rowid", -1, &st, nullptr);
-  if (rc != SQLITE_OK) return from_sqlite(db, rc, "cannot read the schema");
-  std::size_t i = 0;
-  bool same = true;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    const unsigned char* sql = sqlite3_column_text(st, 0);
-    if (i >= std::size(kSchema) || sql == nullptr ||
-        std::strcmp(reinterpret_cast<const char*>(sql), kSchema[i]) != 0) {
-      same = false;
-    }
-    ++i;
-  }
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) return from_sqlite(db, rc, "cannot read the schema");
-  if (!same || i != std::size(kSchema)) return {Outcome::kDamaged, "wrong schema"};
-  std::int64_t n = 0;
-  for (const char* probe : {"SELECT max(seq) FROM history", "SELECT min(seq) FROM history",
-                            "SELECT max(hash) FROM history", "SELECT min(hash) FROM history",
-                            "SELECT max(arrived) FROM history"}) {
-    rc = query(db, probe, &n);
-    if (rc != SQLITE_OK) return from_sqlite(db, rc, "cannot read");
-  }
-  return {};
-}
-
-// Counts, ends and a full check (quick_check reads every page).
-History::Stats stats_of(sqlite3* db, const std::string& root) {
-  History::Stats s;
-  const std::int64_t db_bytes = file_size(join(root, kDbName));
-  const std::int64_t wal_bytes = file_size(join(root, kWalName));
-  s.file_bytes = db_bytes > 0 ? static_cast<std::uint64_t>(db_bytes) : 0;
-  s.wal_bytes = wal_bytes > 0 ? static_cast<std::uint64_t>(wal_bytes) : 0;
-  const Verdict v = check_cheaply(db);
-  if (v.outcome != Outcome::kOk) {
-    s.problem = v.text;
-    return s;
-  }
-  std::string check;
-  int rc = query(db, "PRAGMA quick_check", nullptr, &check);
-  if (rc != SQLITE_OK) {
-    s.problem = from_sqlite(db, rc, "cannot check").text;
-    return s;
-  }
-  if (check != "ok") {
-    s.problem = check;
-    return s;
-  }
-  std::int64_t entries = 0;
-  rc = query(db, "SELECT count(*) FROM history", &entries);
-  s.entries = static_cast<std::uint64_t>(entries);
-  if (rc == SQLITE_OK) {
-    rc = query(db, "SELECT arrived FROM history ORDER BY arrived, seq LIMIT 1", &s.oldest);
-  }
-  if (rc == SQLITE_OK) {
-    rc = query(db, "SELECT id FROM history ORDER BY arrived, seq LIMIT 1", nullptr, &s.oldest_id);
-  }
-  if (rc == SQLITE_OK) {
-    rc =
-        query(db, "SELECT arrived FROM history ORDER BY arrived DESC, seq DESC LIMIT 1", &s.newest);
-  }
-  if (rc == SQLITE_OK) {
-    rc = query(db, "SELECT id FROM history ORDER BY arrived DESC, seq DESC LIMIT 1", nullptr,
-               &s.newest_id);
-  }
-  if (rc != SQLITE_OK) {
-    s.problem = from_sqlite(db, rc, "cannot read").text;
-    return s;
-  }
-  s.sound = true;
-  return s;
+// The bucket split last (whose stale copies a kill may have left), or -1.
+std::int64_t last_split(const Shape& s) {
+  if (s.split > 0) return static_cast<std::int64_t>(s.split - 1);
+  if (s.level > kFirstLevel) return (std::int64_t{1} << (s.level - 1)) - 1;
+  return -1;
 }
 
 // Renames the damaged database (and a WAL that belongs to it: replayed into
@@ -296,207 +219,443 @@ std::string set_aside(const std::string& root, std::string& shown) {
 }  // namespace
 
 History::~History() {
-  if (db_ != nullptr) close();
+  close();
 }
 
-std::string History::fail(const std::string& what) {
-  sqlite3_finalize(insert_);
-  sqlite3_finalize(lookup_);
-  sqlite3_finalize(forget_);
-  insert_ = lookup_ = forget_ = nullptr;
-  sqlite3_close(db_);
-  db_ = nullptr;
-  return what;
+std::uint64_t History::bucket_of(std::uint64_t key) const {
+  const std::uint8_t* h = file_.data();
+  return home(shape_of(h), load64(h + kSaltAt), key);
+}
+
+bool History::load(std::uint64_t b, std::uint8_t* page) {
+  if (file_.read_at(kPage * static_cast<std::int64_t>(1 + b), page, kPage)) return true;
+  note_error("cannot read");
+  return false;
+}
+
+bool History::store(std::uint64_t b, const std::uint8_t* page) {
+  if (page != cache_.get()) cached_ = -1;
+  if (file_.write_at(kPage * static_cast<std::int64_t>(1 + b), page, kPage)) return true;
+  cached_ = -1;
+  note_error("cannot write");
+  return false;
+}
+
+// The bucket, read through the one-bucket cache (a lookup and the add that
+// follows it read one bucket once). Null after a read error.
+std::uint8_t* History::cached(std::uint64_t b) {
+  if (cached_ == static_cast<std::int64_t>(b)) return cache_.get();
+  cached_ = -1;
+  if (!load(b, cache_.get())) return nullptr;
+  cached_ = static_cast<std::int64_t>(b);
+  return cache_.get();
+}
+
+void History::note_error(const char* what) {
+  if (error_.empty()) error_ = path_ + ": " + what + ": " + std::strerror(errno);
 }
 
 std::string History::open(const std::string& root_dir, int remember_days,
                           std::vector<std::string>& notes) {
-  if (db_ != nullptr) return "the history is open already";
+  if (file_.is_open()) return "the history is open already";
   if (remember_days < 1) return "a history needs a window of 1 day or more";
   root_ = root_dir;
   path_ = join(root_, kDbName);
   remember_days_ = remember_days;
   error_.clear();
+  pending_.clear();
+  cache_ = std::make_unique<std::uint8_t[]>(kPage);
+  cached_ = -1;
   const std::string later =
       ", a new history is started; duplicates of older articles may pass once";
 
   if (!file_exists(path_)) {
-    std::string note = path_ + " missing:" + later.substr(1);
     if (file_exists(join(root_, kWalName)) || file_exists(join(root_, kRollbackName))) {
       std::string shown;
       const std::string err = set_aside(root_, shown);
       if (!err.empty()) return err;
       notes.push_back(path_ + " missing and files of an old one found: set aside as " + shown +
                       later);
-      return start(true);
+      return start();
     }
-    const std::string err = start(true);
-    if (err.empty()) notes.push_back(note);
+    const std::string err = start();
+    if (err.empty()) notes.push_back(path_ + " missing:" + later.substr(1));
     return err;
   }
-
-  Verdict v = check_header(path_);
-  if (v.outcome == Outcome::kOk) {
-    v.text = start(false);
-    if (!v.text.empty()) v.outcome = damaged_ ? Outcome::kDamaged : Outcome::kFailed;
+  if (!is_regular_file(path_)) return path_ + ": not a file";
+  if (!file_.open(path_, false, kPage)) return "cannot open " + path_ + ": " + std::strerror(errno);
+  if (!file_.try_lock(true)) {
+    const std::string err = errno == EWOULDBLOCK
+                                ? path_ + ": in use by another program"
+                                : "cannot lock " + path_ + ": " + std::strerror(errno);
+    file_.close();
+    return err;
   }
-  if (v.outcome == Outcome::kOk) return "";
-  if (v.outcome == Outcome::kFailed) return v.text;
+  const std::string problem = check_header(file_.data(), file_.size());
+  if (problem.empty()) {
+    repair_last_split();
+    return "";
+  }
+  file_.close();
   std::string shown;
   const std::string err = set_aside(root_, shown);
   if (!err.empty()) return err;
-  notes.push_back(path_ + " is damaged (" + v.text + "): set aside as " + shown + later);
-  return start(true);
+  notes.push_back(path_ + " is damaged (" + problem + "): set aside as " + shown + later);
+  return start();
 }
 
-// Opens the database (a new one when `created`), checks it and prepares the
-// statements. damaged_ tells a damaged database from any other failure.
-std::string History::start(bool created) {
-  damaged_ = false;
-  int rc =
-      sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs83());
-  if (rc != SQLITE_OK) return fail(from_sqlite(db_, rc, "cannot open " + path_).text);
-  sqlite3_extended_result_codes(db_, 1);
-  // An existing database is checked before anything is written to it: a
-  // damaged one is set aside as it was found.
-  Verdict v = configure(db_, cache_kib_);
-  if (v.outcome == Outcome::kOk && !created) v = check_cheaply(db_);
-  if (v.outcome == Outcome::kOk) v = to_wal(db_);
-  if (v.outcome == Outcome::kOk && created) {
-    const std::string sql = "BEGIN; PRAGMA application_id=" + std::to_string(kAppId) +
-                            "; PRAGMA user_version=" + std::to_string(kFormat) + "; " + kSchema[0] +
-                            "; " + kSchema[1] + "; " + kSchema[2] + "; COMMIT";
-    rc = exec(db_, sql.c_str());
-    if (rc != SQLITE_OK) v = from_sqlite(db_, rc, "cannot create " + path_);
-    if (v.outcome == Outcome::kOk) {
-      const std::string err = sync_dir(root_.empty() ? "." : root_);
-      if (!err.empty()) v = {Outcome::kFailed, err};
+// Makes a new, empty history.
+std::string History::start() {
+  // A file that could not be made whole goes again: it would read as a
+  // damaged history next time.
+  const auto failed = [&](const char* what) {
+    const std::string err = std::string(what) + path_ + ": " + std::strerror(errno);
+    if (file_.is_open()) std::remove(path_.c_str());
+    file_.close();
+    return err;
+  };
+  if (!file_.open(path_, true, kPage)) return failed("cannot create ");
+  if (!file_.try_lock(true)) return failed("cannot lock ");
+  const std::int64_t first = std::int64_t{1} << kFirstLevel;
+  if (!file_.resize(kPage * (1 + first))) return failed("cannot create ");
+  std::uint8_t* h = file_.data();
+  std::uint64_t salt = 0;
+  if (::getrandom(&salt, sizeof salt, GRND_NONBLOCK) != sizeof salt)
+    salt = static_cast<std::uint64_t>(std::time(nullptr)) * 0x9e3779b97f4a7c15ULL;
+  store32(h + kFormatAt, kFormat);
+  store32(h + kBucketAt, kPage);
+  store64(h + kShapeAt, shape_value(Shape{}));
+  store64(h + kEntriesAt, 0);
+  store64(h + kSaltAt, salt | 1);
+  store64(h + kCursorAt, 0);
+  store64(h + kCreatedAt, static_cast<std::uint64_t>(std::time(nullptr)));
+  fence();
+  std::memcpy(h, kMagic, 8);  // last: a file cut off before is no history
+  if (!file_.sync()) return failed("cannot write ");
+  const std::string err = sync_dir(root_.empty() ? "." : root_);
+  if (!err.empty()) {
+    file_.close();
+    return err;
+  }
+  return "";
+}
+
+// Takes out of bucket `b` (its bytes in `bk`) the entries that do not
+// belong there, and second copies, keeping the others packed at the front.
+// `drop` says which others go as well. Returns how many went.
+template <typename Drop>
+int History::compact_bucket(std::uint8_t* bk, std::uint64_t b, bool dedupe, Drop drop) const {
+  const int n = used(bk);
+  int w = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::uint8_t* e = entry(bk, i);
+    const std::uint64_t k = load64(e);
+    bool keep = bucket_of(k) == b && !drop(e);
+    // Second copies (left by a kill in the middle of a remove) only where
+    // a kill may have left them: a sweep for old entries looks no further.
+    for (int x = 0; keep && dedupe && x < w; ++x) keep = load64(entry(bk, x)) != k;
+    if (!keep) continue;
+    if (w != i) {
+      std::memcpy(entry(bk, w), e, kEntry);
+      bk[w] = bk[i];
+    }
+    ++w;
+  }
+  for (int i = w; i < n; ++i) bk[i] = 0;
+  return n - w;
+}
+
+void History::repair_last_split() {
+  const std::int64_t b = last_split(shape_of(file_.data()));
+  if (b < 0) return;
+  std::uint8_t* bk = cached(static_cast<std::uint64_t>(b));
+  if (bk != nullptr && compact_bucket(bk, static_cast<std::uint64_t>(b), true,
+                                      [](const std::uint8_t*) { return false; }) > 0)
+    store(static_cast<std::uint64_t>(b), bk);
+}
+
+void History::count(std::int64_t change) {
+  std::uint8_t* h = file_.data();
+  const std::uint64_t n = load64(h + kEntriesAt);
+  store64(h + kEntriesAt, change < 0 && n < static_cast<std::uint64_t>(-change) ? 0 : n + change);
+}
+
+int History::purge(std::uint8_t* bk, std::uint64_t b, std::int64_t now) {
+  const std::int64_t before = now - std::int64_t{remember_days_} * 86400;
+  const int gone = compact_bucket(bk, b, false, [&](const std::uint8_t* e) {
+    return static_cast<std::int64_t>(load32(e + 8)) < before;
+  });
+  if (gone > 0) count(-gone);
+  return gone;
+}
+
+// Splits the bucket at the split pointer: the new bucket is written, then
+// the shape that makes it count, then the old bucket without the entries
+// that moved.
+bool History::split() {
+  Shape s = shape_of(file_.data());
+  const std::uint64_t n = s.buckets();
+  if (s.split + 1 == (std::uint64_t{1} << s.level) && s.level + 1 > kMaxLevel) {
+    if (error_.empty()) error_ = path_ + ": the history is full";
+    return false;
+  }
+  if (file_.size() < kPage * static_cast<std::int64_t>(n + 2)) {
+    const std::int64_t more = std::max<std::int64_t>(64, static_cast<std::int64_t>(n / 8));
+    if (!file_.resize(kPage * static_cast<std::int64_t>(n + 1 + more))) {
+      note_error("cannot grow");
+      return false;
     }
   }
-  if (v.outcome == Outcome::kOk) {
-    rc = sqlite3_prepare_v3(db_,
-                            "INSERT OR IGNORE INTO history(hash, arrived, kind, id) "
-                            "VALUES(?1, ?2, ?3, ?4)",
-                            -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_prepare_v3(db_, "SELECT 1 FROM history WHERE hash=?1", -1,
-                              SQLITE_PREPARE_PERSISTENT, &lookup_, nullptr);
-    }
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_prepare_v3(db_, "DELETE FROM history WHERE hash=?1 AND seq>?2", -1,
-                              SQLITE_PREPARE_PERSISTENT, &forget_, nullptr);
-    }
-    if (rc == SQLITE_OK) rc = query(db_, "SELECT max(seq) FROM history", &committed_seq_);
-    if (rc == SQLITE_OK) rc = exec(db_, "BEGIN");
-    if (rc != SQLITE_OK) v = from_sqlite(db_, rc, "cannot read " + path_);
+  const std::uint64_t from = s.split, to = n;
+  const std::uint64_t salt = load64(file_.data() + kSaltAt);
+  std::uint8_t src[kPage], dst[kPage] = {};
+  if (!load(from, src)) return false;
+  int j = 0;
+  const std::uint64_t wide = (std::uint64_t{2} << s.level) - 1;
+  const int n_src = used(src);
+  for (int i = 0; i < n_src; ++i) {
+    if ((mix(load64(entry(src, i)) ^ salt) & wide) != to) continue;
+    std::memcpy(entry(dst, j), entry(src, i), kEntry);
+    dst[j++] = src[i];
   }
-  if (v.outcome == Outcome::kOk) return "";
-  damaged_ = v.outcome == Outcome::kDamaged;
-  return fail(damaged_ ? v.text : path_ + ": " + v.text);
+  if (!store(to, dst)) return false;
+  if (++s.split == (std::uint64_t{1} << s.level)) {
+    ++s.level;
+    s.split = 0;
+  }
+  store64(file_.data() + kShapeAt, shape_value(s));
+  cached_ = -1;
+  if (compact_bucket(src, from, false, [](const std::uint8_t*) { return false; }) > 0)
+    store(from, src);
+  return true;
 }
 
-void History::note_error(const char* what) {
-  if (error_.empty()) error_ = path_ + ": " + what + ": " + sqlite3_errmsg(db_);
-}
-
-bool History::contains(const Key& key) {
-  if (db_ == nullptr) return false;
-  sqlite3_bind_int64(lookup_, 1, std::bit_cast<std::int64_t>(key.hash));
-  const int rc = sqlite3_step(lookup_);
-  sqlite3_reset(lookup_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc != SQLITE_DONE) note_error("lookup failed");
-  return false;
+bool History::contains(const Key& key, std::int64_t now) {
+  if (!file_.is_open()) return false;
+  const std::int64_t before = now - std::int64_t{remember_days_} * 86400;
+  if (const auto p = pending_.find(key.hash); p != pending_.end())
+    return static_cast<std::int64_t>(p->second.arrived) >= before;
+  const std::uint8_t* h = file_.data();
+  const std::uint64_t salt = load64(h + kSaltAt);
+  const std::uint8_t* bk = cached(home(shape_of(h), salt, key.hash));
+  if (bk == nullptr) return false;
+  const int i = find(bk, used(bk), tag_of(mix(key.hash ^ salt)), key.hash);
+  return i >= 0 && static_cast<std::int64_t>(load32(entry(bk, i) + 8)) >= before;
 }
 
 bool History::add(const Key& key, Kind kind, std::int64_t now) {
-  if (db_ == nullptr) return true;
-  sqlite3_bind_int64(insert_, 1, std::bit_cast<std::int64_t>(key.hash));
-  sqlite3_bind_int64(insert_, 2, now);
-  sqlite3_bind_int(insert_, 3, static_cast<int>(kind));
-  if (key.id.empty()) {
-    sqlite3_bind_null(insert_, 4);
-  } else {
-    sqlite3_bind_text(insert_, 4, key.id.data(), static_cast<int>(key.id.size()), SQLITE_STATIC);
-  }
-  const int rc = sqlite3_step(insert_);
-  sqlite3_reset(insert_);
-  sqlite3_clear_bindings(insert_);
-  if (rc != SQLITE_DONE) {
-    note_error("cannot record an article");
-    return true;
-  }
-  return sqlite3_changes(db_) > 0;
+  if (!file_.is_open()) return true;
+  if (contains(key, now)) return false;
+  const auto arrived = static_cast<std::uint32_t>(std::clamp<std::int64_t>(now, 0, 0xffffffff));
+  pending_[key.hash] = Pending{arrived, static_cast<std::uint32_t>(kind)};
+  return true;
 }
 
 void History::remove(const Key& key) {
-  if (db_ == nullptr) return;
-  sqlite3_bind_int64(forget_, 1, std::bit_cast<std::int64_t>(key.hash));
-  sqlite3_bind_int64(forget_, 2, committed_seq_);
-  const int rc = sqlite3_step(forget_);
-  sqlite3_reset(forget_);
-  if (rc != SQLITE_DONE) note_error("cannot forget an article");
+  if (!file_.is_open()) return;
+  pending_.erase(key.hash);
+  const std::uint64_t b = bucket_of(key.hash);
+  std::uint8_t* bk = cached(b);
+  if (bk == nullptr) return;
+  int n = used(bk);
+  int gone = 0;
+  for (int i = n - 1; i >= 0; --i) {
+    if (load64(entry(bk, i)) != key.hash) continue;
+    const int last = n - 1;
+    if (i != last) {
+      std::memcpy(entry(bk, i), entry(bk, last), kEntry);
+      bk[i] = bk[last];
+    }
+    bk[last] = 0;
+    --n;
+    ++gone;
+  }
+  if (gone == 0) return;
+  if (store(b, bk)) count(-gone);
+}
+
+// Writes the keys added since the last flush into their buckets, a bucket
+// at a time (each written whole, once).
+bool History::flush(std::int64_t now) {
+  if (pending_.empty()) return error_.empty();
+  struct Item {
+    std::uint64_t bucket, key;
+    Pending p;
+  };
+  // The table grows first, to the size the new keys ask for: they then go
+  // straight to their buckets, a bucket at a time.
+  bool ok = true;
+  const std::uint64_t target = load64(file_.data() + kEntriesAt) + pending_.size();
+  while (ok && target * 5 > shape_of(file_.data()).buckets() * kSlots * 2) ok = split();
+  std::vector<Item> items;
+  items.reserve(pending_.size());
+  // The keys stay pending until all are written: after a failed write the
+  // next commit tries again, and the journal is kept until one succeeds.
+  for (const auto& [k, p] : pending_) items.push_back({bucket_of(k), k, p});
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.bucket < b.bucket || (a.bucket == b.bucket && a.key < b.key);
+  });
+  const std::uint64_t salt = load64(file_.data() + kSaltAt);
+  std::uint8_t* bk = cache_.get();
+  std::int64_t loaded = -1;
+  bool dirty = false;
+  std::int64_t added = 0;
+  const auto write_back = [&] {
+    if (dirty && !store(static_cast<std::uint64_t>(loaded), bk)) ok = false;
+    dirty = false;
+  };
+  for (std::size_t x = 0; x < items.size() && ok;) {
+    const Item& it = items[x];
+    const std::uint64_t b = bucket_of(it.key);
+    if (static_cast<std::int64_t>(b) != loaded) {
+      write_back();
+      cached_ = -1;
+      if (!load(b, bk)) {
+        ok = false;
+        break;
+      }
+      loaded = static_cast<std::int64_t>(b);
+    }
+    const int n = used(bk);
+    const std::uint8_t tag = tag_of(mix(it.key ^ salt));
+    if (const int i = find(bk, n, tag, it.key); i >= 0) {
+      store32(entry(bk, i) + 8, it.p.arrived);  // known from before the window: anew
+      store32(entry(bk, i) + 12, it.p.kind);
+      dirty = true;
+      ++x;
+      continue;
+    }
+    if (n < kSlots) {
+      store64(entry(bk, n), it.key);
+      store32(entry(bk, n) + 8, it.p.arrived);
+      store32(entry(bk, n) + 12, it.p.kind);
+      bk[n] = tag;
+      dirty = true;
+      ++added;
+      ++x;
+      continue;
+    }
+    // A full bucket: room from old entries, or a split (then look again).
+    if (purge(bk, b, now) > 0) {
+      dirty = true;
+      continue;
+    }
+    write_back();
+    loaded = -1;
+    if (!split()) ok = false;
+  }
+  if (ok) write_back();
+  cached_ = -1;
+  count(added);
+  // More than 40% full: more buckets.
+  while (ok &&
+         load64(file_.data() + kEntriesAt) * 5 > shape_of(file_.data()).buckets() * kSlots * 2) {
+    if (!split()) ok = false;
+  }
+  if (ok) pending_.clear();
+  return ok && error_.empty();
 }
 
 std::string History::commit() {
-  if (db_ == nullptr) return "the history is not open";
-  std::string err = error_;
-  int rc = exec(db_, "COMMIT");
-  if (rc != SQLITE_OK) {
-    if (err.empty()) err = path_ + ": cannot commit: " + sqlite3_errmsg(db_);
-    return err;
-  }
-  error_.clear();
-  rc = query(db_, "SELECT max(seq) FROM history", &committed_seq_);
-  if (rc == SQLITE_OK) rc = exec(db_, "BEGIN");
-  if (rc != SQLITE_OK && err.empty()) err = path_ + ": " + sqlite3_errmsg(db_);
+  if (!file_.is_open()) return "the history is not open";
+  flush(std::time(nullptr));
+  std::string err;
+  err.swap(error_);
   return err;
 }
 
 std::string History::compact(std::int64_t now) {
-  if (db_ == nullptr) return "the history is not open";
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, "DELETE FROM history WHERE arrived<?1", -1, &st, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_bind_int64(st, 1, now - std::int64_t{remember_days_} * 86400);
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  if (!file_.is_open()) return "the history is not open";
+  flush(now);
+  std::uint8_t* h = file_.data();
+  std::uint64_t cursor = load64(h + kCursorAt);
+  const std::uint64_t n = shape_of(h).buckets();
+  const std::uint64_t sweep = std::min<std::uint64_t>(n, std::max<std::uint64_t>(256, n / 16));
+  std::uint8_t bk[kPage];
+  for (std::uint64_t i = 0; i < sweep; ++i) {
+    if (cursor >= n) cursor = 0;
+    if (load(cursor, bk) && purge(bk, cursor, now) > 0) store(cursor, bk);
+    ++cursor;
   }
-  sqlite3_finalize(st);
-  if (rc != SQLITE_OK) note_error("cannot drop old entries");
+  cached_ = -1;
+  store64(file_.data() + kCursorAt, cursor);
   return commit();
 }
 
 std::string History::close() {
-  if (db_ == nullptr) return "";
-  std::string err = error_;
-  if (sqlite3_get_autocommit(db_) == 0 && exec(db_, "COMMIT") != SQLITE_OK && err.empty()) {
-    err = path_ + ": cannot commit: " + sqlite3_errmsg(db_);
-  }
-  sqlite3_finalize(insert_);
-  sqlite3_finalize(lookup_);
-  sqlite3_finalize(forget_);
-  insert_ = lookup_ = forget_ = nullptr;
-  // Everything into HISTORY.DB, flushed (synchronous=NORMAL flushes the WAL
-  // before and the database after a checkpoint); closing then removes the
-  // empty WAL.
-  if (exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)") != SQLITE_OK && err.empty()) {
-    err = path_ + ": cannot write back: " + sqlite3_errmsg(db_);
-  }
-  if (sqlite3_close(db_) != SQLITE_OK && err.empty()) err = path_ + ": cannot close";
-  db_ = nullptr;
-  const std::string synced = sync_dir(root_.empty() ? "." : root_);
-  if (err.empty()) err = synced;
+  if (!file_.is_open()) return "";
+  flush(std::time(nullptr));
+  std::string err;
+  err.swap(error_);
+  if (!file_.sync() && err.empty()) err = "cannot write " + path_ + ": " + std::strerror(errno);
+  file_.close();
+  pending_.clear();
+  cached_ = -1;
   return err;
 }
 
+namespace {
+
+// Counts and checks every bucket of a history whose header was found sound.
+History::Stats stats_of(const dosio::MappedFile& f) {
+  const std::uint8_t* data = f.data();
+  History::Stats s;
+  s.file_bytes = static_cast<std::uint64_t>(f.size());
+  const Shape shape = shape_of(data);
+  const std::uint64_t salt = load64(data + kSaltAt);
+  s.buckets = shape.buckets();
+  const std::int64_t stale_ok = last_split(shape);
+  std::uint8_t bk[kPage];
+  for (std::uint64_t b = 0; b < s.buckets; ++b) {
+    if (!f.read_at(kPage * static_cast<std::int64_t>(1 + b), bk, kPage)) {
+      s.problem = std::string("cannot be read: ") + std::strerror(errno);
+      return s;
+    }
+    const auto problem = [&](const char* what) {
+      if (s.problem.empty()) s.problem = "bucket " + std::to_string(b) + " " + what;
+    };
+    const int n = used(bk);
+    for (int i = n; i < kTags; ++i) {
+      if (bk[i] != 0) {
+        problem("has a gap");
+        break;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint8_t* e = entry(bk, i);
+      const std::uint64_t k = load64(e);
+      if (home(shape, salt, k) != b) {
+        if (static_cast<std::int64_t>(b) != stale_ok) problem("holds an entry of another bucket");
+        continue;
+      }
+      if (bk[i] != tag_of(mix(k ^ salt))) problem("holds an entry with a wrong tag");
+      if (load32(e + 12) > 1) problem("holds an entry of unknown kind");
+      const auto arrived = static_cast<std::int64_t>(load32(e + 8));
+      if (s.entries == 0 || arrived < s.oldest) {
+        s.oldest = arrived;
+        s.oldest_key = k;
+      }
+      if (s.entries == 0 || arrived > s.newest) {
+        s.newest = arrived;
+        s.newest_key = k;
+      }
+      ++s.entries;
+    }
+  }
+  s.sound = s.problem.empty();
+  return s;
+}
+
+}  // namespace
+
 History::Stats History::stats() {
-  if (db_ == nullptr) {
+  if (!file_.is_open()) {
     Stats s;
     s.problem = "the history is not open";
     return s;
   }
-  return stats_of(db_, root_);
+  flush(std::time(nullptr));
+  return stats_of(file_);
 }
 
 History::Stats inspect(const std::string& root_dir) {
@@ -506,34 +665,24 @@ History::Stats inspect(const std::string& root_dir) {
     s.problem = "missing";
     return s;
   }
-  if (const Verdict v = check_header(path); v.outcome != Outcome::kOk) {
-    s.file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(file_size(path), 0));
-    s.problem = v.text;
+  if (!is_regular_file(path)) {
+    s.problem = "not a file";
     return s;
   }
-  // Opened for writing all the same: a read-only connection cannot read a
-  // WAL without a shared-memory file. Nothing is written: reading does not
-  // write, and the checkpoint at close is switched off, so a WAL left by a
-  // killed run stays as it was. One that opening made is removed again.
-  const std::string wal = join(root_dir, kWalName);
-  const bool had_wal = file_exists(wal);
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, vfs83());
-  if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  Verdict v;
-  if (rc != SQLITE_OK) {
-    v = from_sqlite(db, rc, "cannot open");
-  } else {
-    v = configure(db, History::kDefaultCacheKib);
+  dosio::MappedFile f;
+  if (!f.open_read_only(path)) {
+    s.problem = std::string("cannot be read: ") + std::strerror(errno);
+    return s;
   }
-  if (v.outcome == Outcome::kOk) {
-    s = stats_of(db, root_dir);
-  } else {
-    s.problem = v.text;
+  s.file_bytes = static_cast<std::uint64_t>(f.size());
+  if (!f.try_lock(false)) {
+    s.problem = errno == EWOULDBLOCK ? "in use by another program (a toss is running)"
+                                     : std::string("cannot be locked: ") + std::strerror(errno);
+    return s;
   }
-  sqlite3_close(db);
-  if (!had_wal && file_size(wal) == 0) std::remove(wal.c_str());
-  return s;
+  s.problem = check_header(f.data(), f.size());
+  if (!s.problem.empty()) return s;
+  return stats_of(f);
 }
 
 }  // namespace history

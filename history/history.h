@@ -1,17 +1,18 @@
 // The Message-ID history of one root: which articles were stored (or filed
 // in junk) in the last few weeks, so that a bag tossed again, an overlapping
-// feed or an archive delivered twice stores nothing twice. It is an SQLite
-// database (ROOT/HISTORY.DB) beside a journal of the articles being stored
-// (ROOT/HISTORY.JNL), all with 8.3 names.
+// feed or an archive delivered twice stores nothing twice. It is a hash
+// table of our own (ROOT/HISTORY.DB) beside a journal of the articles being
+// stored (ROOT/HISTORY.JNL), both with 8.3 names.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "dosio/dosio.h"
 
 namespace history {
 
@@ -42,7 +43,14 @@ class Hasher {
 enum class Kind : int { kStored = 0, kJunk = 1 };
 
 // The history of one root. One writer at a time: the tosser holds its own
-// lock on the root, and the database is opened in exclusive locking mode.
+// lock on the root, and the file a lock of its own.
+//
+// The file is a hash table of 4 KiB buckets on disk. A lookup reads one
+// bucket; the keys added are kept in memory and written at commit(), each
+// bucket whole and about once per commit, so a toss costs one read per
+// article and few writes. Until a commit the journal holds what a kill
+// would take; remove() writes at once. Memory is one bucket and the keys
+// added since the last commit, whatever the history's size.
 class History {
  public:
   History() = default;
@@ -55,68 +63,79 @@ class History {
   // history). A missing history is started anew and a damaged one set aside
   // (renamed, never deleted) before a new one is started; each is told in a
   // line appended to `notes`. Returns "" or, when no history can be had at
-  // all (the directory cannot be written, the database is in use), the
+  // all (the directory cannot be written, the file cannot be read), the
   // reason: the caller then stops.
   std::string open(const std::string& root_dir, int remember_days, std::vector<std::string>& notes);
-  bool is_open() const { return db_ != nullptr; }
+  bool is_open() const { return file_.is_open(); }
 
-  // SQLite's page cache, set before open(). 1 MB: lookups in a big history
-  // go to the system's file cache anyway, and gleaner's whole memory budget
-  // is 8 MB. A bigger cache makes a toss faster (bench/history_bench
-  // measures how much) at the cost of as much memory.
-  static constexpr int kDefaultCacheKib = 1024;
-  void set_cache_size(int kib) { cache_kib_ = kib; }
-
-  // True when the key is known: added in an earlier run or in this one,
-  // committed or not.
-  bool contains(const Key& key);
+  // True when the key is known (committed or added since) and arrived
+  // within the window before `now`.
+  bool contains(const Key& key, std::int64_t now);
   // Records the key as arrived at `now` (seconds since the epoch); false
-  // when it was known already, so one call looks up and inserts. Nothing is
-  // durable until commit(). A failure of the store makes it return true
-  // (the article is stored rather than lost) and is reported by commit().
+  // when it was known already, so one call looks up and inserts. A key
+  // known from before the window is taken as new. Written at the next
+  // commit(); a failure of the store there (the disk is full) is reported
+  // by it, and the keys stay to be written by the one after.
   bool add(const Key& key, Kind kind, std::int64_t now);
-  // Forgets a key added since the last commit (the store of its article
-  // failed). Keys committed earlier are left alone.
+  // Forgets a key (the store of its article failed, or a crash cut it off).
   void remove(const Key& key);
-  // Makes everything added so far durable against a kill of the process,
-  // then begins the next transaction. "" or the error (also one met by
-  // contains, add or remove since the last commit).
+  // Writes the keys added since the last commit into the file: after it, a
+  // kill of the process loses none of them. "" or the first error met
+  // since the last commit.
   std::string commit();
-  // Drops the entries that arrived before now - remember_days days. Costs
-  // a lookup per entry dropped, whatever the history's size.
+  // Drops the entries that arrived before now - remember_days days from
+  // a part of the table: a few hundred buckets a run, going round, so no
+  // run pays for the whole history. (Lookups never take such an entry for
+  // a duplicate, dropped or not.)
   std::string compact(std::int64_t now);
-  // Commits, writes everything back into HISTORY.DB, flushes it to disk
-  // (power cuts) and closes; the WAL file is gone afterwards.
+  // Writes the changes to disk (power cuts) and closes.
   std::string close();
 
   struct Stats {
     std::uint64_t entries = 0;
     std::int64_t oldest = 0, newest = 0;  // arrival times; 0 when empty
-    std::string oldest_id, newest_id;     // empty for articles without Message-ID
+    std::uint64_t oldest_key = 0, newest_key = 0;
     bool sound = false;
     std::string problem;           // why not sound
     std::uint64_t file_bytes = 0;  // HISTORY.DB
-    std::uint64_t wal_bytes = 0;   // HISTORY.WAL (0 when there is none)
+    std::uint64_t buckets = 0;
   };
   // Counts and checks the whole history (reads every page: for reports,
   // not for every run).
   Stats stats();
 
  private:
-  std::string fail(const std::string& what);  // closes, returns the text with the cause
-  std::string start(bool created);
+  struct Pending {
+    std::uint32_t arrived = 0;
+    std::uint32_t kind = 0;
+  };
+  std::uint64_t bucket_of(std::uint64_t key) const;
+  bool load(std::uint64_t b, std::uint8_t* page);
+  bool store(std::uint64_t b, const std::uint8_t* page);
+  std::uint8_t* cached(std::uint64_t b);
+  template <typename Drop>
+  int compact_bucket(std::uint8_t* bk, std::uint64_t b, bool dedupe, Drop drop) const;
+  int purge(std::uint8_t* bk, std::uint64_t b, std::int64_t now);
+  void count(std::int64_t change);
+  bool split();
+  void repair_last_split();
+  bool flush(std::int64_t now);
   void note_error(const char* what);
+  std::string start();
 
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* lookup_ = nullptr;
-  sqlite3_stmt* forget_ = nullptr;
+  // The header page is mapped; buckets are read and written whole, at
+  // their offsets.
+  dosio::MappedFile file_;
   std::string root_, path_;
   int remember_days_ = 0;
-  int cache_kib_ = kDefaultCacheKib;
-  std::int64_t committed_seq_ = 0;  // the highest entry number committed
-  std::string error_;               // the first failure since the last commit
-  bool damaged_ = false;            // why start() failed: the database, not the system
+  // Keys added since the last flush: in the journal already, written into
+  // their buckets at commit() a bucket at a time.
+  std::unordered_map<std::uint64_t, Pending> pending_;
+  // One bucket as it stands in the file (cached_ says which; -1: none):
+  // every write of a bucket goes through store(), which keeps it true.
+  std::unique_ptr<std::uint8_t[]> cache_;
+  std::int64_t cached_ = -1;
+  std::string error_;  // the first failure since the last commit
 };
 
 // Reads the history under ROOT_DIR without changing or creating anything
@@ -125,15 +144,17 @@ class History {
 History::Stats inspect(const std::string& root_dir);
 
 // The journal of articles being stored: ROOT/HISTORY.JNL. The tosser appends
-// a record before it writes an article's message to a base, and clears the
-// journal after History::commit() has made those articles durable. After a
-// crash it reads the records left, checks each against its base, and adds to
-// the history those whose message is whole in the base.
+// a record before it adds an article to the history and writes its message
+// to a base, and clears the journal every few hundred articles. After a
+// crash it reads the records left and checks each against its base: the
+// history keeps those whose message is whole in the base and forgets the
+// others. A record with number 0 says that the article was given up (its
+// store failed) after its earlier records.
 struct JournalRecord {
   Key key;
   Kind kind = Kind::kStored;
   std::string base;          // the message file's path as gleaner names it ("NEWS/comp/lang/c")
-  std::uint32_t number = 0;  // the message number the message gets
+  std::uint32_t number = 0;  // the message number the message gets; 0: given up
   std::int64_t offset = 0;   // byte offset of its message header in the message file
   bool last = true;          // the last message of its article (a long one takes several)
 
@@ -153,22 +174,23 @@ class Journal {
   // Opens ROOT_DIR/HISTORY.JNL, creating it when missing, and reads the
   // records in it. "" or the error.
   std::string open(const std::string& root_dir);
-  // The complete records found at open. A record cut by a crash, or any
-  // other piece that is no whole record, is dropped and the records after
-  // it kept; torn_bytes() tells how many bytes were dropped. Appends and clears later do not change
-  // this list.
+  // The complete records found at open. A record cut by a crash ends the
+  // list; torn_bytes() tells how many bytes were dropped. Appends and clears
+  // later do not change this list.
   std::vector<JournalRecord> records() const { return records_; }
   std::uint64_t torn_bytes() const { return torn_bytes_; }
-  // Appends one record with one write(): a kill of the process cannot tear
-  // it. False with errno set on failure (a partial write is cut off again).
+  // Appends one record, in the system's file cache at once (a kill can cut
+  // only the record being copied, and then it is dropped at open). False
+  // with errno set on failure (the file could not grow: the disk is full).
   bool append(const JournalRecord& r);
   // Empties the journal. False with errno set on failure.
   bool clear();
   void close();
 
  private:
-  int fd_ = -1;
-  std::int64_t size_ = 0;
+  dosio::MappedFile file_;
+  std::int64_t used_ = 0;  // where the next record goes
+  std::string line_;       // the record being written
   std::vector<JournalRecord> records_;
   std::uint64_t torn_bytes_ = 0;
 };

@@ -1,19 +1,23 @@
-// The history on real directories: what survives a reopen, a kill before
-// and after a commit, expiry, and every kind of missing or damaged file.
+// The history on real directories: what survives a reopen and kills at
+// random moments, expiry, and every kind of missing or damaged file.
 #include "history/history.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/run.h"
@@ -92,7 +96,9 @@ TEST(HistoryKeys, AreFnv1a64WithTheTopBitTellingTheKindsApart) {
   EXPECT_EQ(history::Hasher().key().hash, 0xcbf29ce484222325ULL);
 }
 
-TEST_F(HistoryTest, AddContainsRemoveAndCommitAcrossReopen) {
+TEST_F(HistoryTest, AddContainsRemoveAcrossReopen) {
+  history::Hasher no_id;
+  no_id.add("Subject: hello\n\nbody\n");
   {
     History h;
     open(h);
@@ -102,79 +108,107 @@ TEST_F(HistoryTest, AddContainsRemoveAndCommitAcrossReopen) {
                              "may pass once");
     EXPECT_TRUE(h.add(id(1), Kind::kStored, kNow));
     EXPECT_FALSE(h.add(id(1), Kind::kJunk, kNow));  // known: add is the lookup too
-    EXPECT_TRUE(h.contains(id(1)));
+    EXPECT_TRUE(h.contains(id(1), kNow));
     EXPECT_TRUE(h.add(id(2), Kind::kStored, kNow));
     h.remove(id(2));  // its store failed
-    EXPECT_FALSE(h.contains(id(2)));
-    history::Hasher no_id;
-    no_id.add("Subject: hello\n\nbody\n");
+    EXPECT_FALSE(h.contains(id(2), kNow));
     EXPECT_TRUE(h.add(no_id.key(), Kind::kJunk, kNow));
     ASSERT_EQ(h.commit(), "");
-    h.remove(id(1));  // committed earlier: left alone
-    EXPECT_TRUE(h.contains(id(1)));
     EXPECT_TRUE(h.add(id(3), Kind::kStored, kNow + 1));
     ASSERT_EQ(h.close(), "");
   }
   History h;
   open(h);
   EXPECT_EQ(notes_, std::vector<std::string>{});
-  history::Hasher no_id;
-  no_id.add("Subject: hello\n\nbody\n");
-  EXPECT_TRUE(h.contains(id(1)));
-  EXPECT_FALSE(h.contains(id(2)));
-  EXPECT_TRUE(h.contains(id(3)));
-  EXPECT_TRUE(h.contains(no_id.key()));
-  EXPECT_FALSE(h.contains(id(4)));
+  EXPECT_TRUE(h.contains(id(1), kNow));
+  EXPECT_FALSE(h.contains(id(2), kNow));
+  EXPECT_TRUE(h.contains(id(3), kNow));
+  EXPECT_TRUE(h.contains(no_id.key(), kNow));
+  EXPECT_FALSE(h.contains(id(4), kNow));
   const History::Stats s = h.stats();
   EXPECT_TRUE(s.sound) << s.problem;
   EXPECT_EQ(s.entries, 3u);
   EXPECT_EQ(s.oldest, kNow);
-  EXPECT_EQ(s.oldest_id, id(1).id);
   EXPECT_EQ(s.newest, kNow + 1);
-  EXPECT_EQ(s.newest_id, id(3).id);
+  EXPECT_EQ(s.newest_key, id(3).hash);
   EXPECT_GT(s.file_bytes, 0u);
 }
 
-// A process killed (here: ended with _exit, no close) keeps what it had
-// committed and nothing else; the files it leaves have 8.3 names.
-TEST_F(HistoryTest, AKillKeepsWhatWasCommittedAndNothingElse) {
-  const history::JournalRecord record{id(5000), Kind::kStored, "NEWS/comp/lang/c", 7, 896, true};
-  const int status = in_child([&] {
+// Many entries: the table grows bucket by bucket and keeps every key.
+TEST_F(HistoryTest, GrowsAndKeepsEveryKey) {
+  {
     History h;
-    history::Journal j;
-    std::vector<std::string> notes;
-    if (!h.open(root(), 60, notes).empty() || !j.open(root()).empty()) return 1;
-    for (int i = 0; i < 5000; ++i) h.add(id(i), Kind::kStored, kNow);
-    if (!h.commit().empty()) return 2;
-    for (int i = 5000; i < 6000; ++i) h.add(id(i), Kind::kStored, kNow);
-    if (!j.append(record)) return 3;
-    _exit(0);  // killed before the next commit
-    return 0;
-  });
-  ASSERT_EQ(status, 0);
-  const std::set<std::string> left = names_in(root());
-  EXPECT_EQ(left, (std::set<std::string>{"HISTORY.DB", "HISTORY.JNL", "HISTORY.WAL"}));
-  for (const std::string& n : left) EXPECT_TRUE(is83(n)) << n;
-  // msgscan reads it as it stands, changing nothing.
-  const History::Stats seen = history::inspect(root());
-  EXPECT_TRUE(seen.sound) << seen.problem;
-  EXPECT_EQ(seen.entries, 5000u);
-  EXPECT_GT(seen.wal_bytes, 0u);
-  EXPECT_EQ(names_in(root()), left);
-
+    open(h);
+    for (int i = 0; i < 50'000; ++i) ASSERT_TRUE(h.add(id(i), Kind::kStored, kNow)) << i;
+    for (int i = 0; i < 50'000; i += 2) h.remove(id(i));
+    ASSERT_EQ(h.close(), "");
+  }
   History h;
-  history::Journal j;
   open(h);
-  ASSERT_EQ(j.open(root()), "");
-  EXPECT_EQ(notes_, std::vector<std::string>{});
-  for (int i : {0, 1234, 4999}) EXPECT_TRUE(h.contains(id(i))) << i;
-  for (int i : {5000, 5999}) EXPECT_FALSE(h.contains(id(i))) << i;
-  // What the journal holds is what the repair needs for the lost ones.
-  EXPECT_EQ(j.records(), std::vector<history::JournalRecord>{record});
+  for (int i = 0; i < 50'000; ++i) ASSERT_EQ(h.contains(id(i), kNow), i % 2 == 1) << i;
+  const History::Stats s = h.stats();
+  EXPECT_TRUE(s.sound) << s.problem;
+  EXPECT_EQ(s.entries, 25'000u);
+  EXPECT_GT(s.buckets, 16u);
+}
+
+// A process killed at a random moment keeps every key it had committed
+// (what came after is the journal's to recover) and leaves a sound table:
+// the child counts its commits in shared memory, the parent kills it.
+TEST_F(HistoryTest, AKillAtAnyMomentKeepsEveryKeyCommitted) {
+  auto* shared =
+      static_cast<std::int64_t*>(mmap(nullptr, 2 * sizeof(std::int64_t), PROT_READ | PROT_WRITE,
+                                      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  std::int64_t& committed = shared[0];  // every key below it is committed
+  std::int64_t& tried = shared[1];      // no key at or above it was added
+  std::mt19937 random(12345);
+  int next = 0;
+  std::vector<std::pair<int, int>> uncertain;  // [from, to): added after the last commit
+  for (int round = 0; round < 12; ++round) {
+    committed = tried = next;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      History h;
+      std::vector<std::string> notes;
+      if (!h.open(root(), 60, notes).empty()) _exit(1);
+      for (int i = next;; ++i) {
+        tried = i + 1;
+        h.add(id(i), Kind::kStored, kNow);
+        if (i % 3 == 0) h.remove(id(i));
+        if (i % 97 == 96) {
+          if (!h.commit().empty()) _exit(2);
+          committed = i + 1;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    uncertain.emplace_back(static_cast<int>(committed), static_cast<int>(tried));
+    const History::Stats seen = history::inspect(root());
+    EXPECT_TRUE(seen.sound) << seen.problem;
+    History h;
+    open(h);
+    EXPECT_EQ(notes_, std::vector<std::string>{});
+    const auto is_uncertain = [&](int i) {
+      for (const auto& [from, to] : uncertain)
+        if (i >= from && i < to) return true;
+      return false;
+    };
+    for (int i = 0; i < tried; ++i) {
+      if (!is_uncertain(i)) {
+        ASSERT_EQ(h.contains(id(i), kNow), i % 3 != 0) << i;
+      }
+    }
+    ASSERT_EQ(h.close(), "");
+    next = static_cast<int>(tried);
+  }
+  EXPECT_GT(next, 1000);
   for (const std::string& n : names_in(root())) EXPECT_TRUE(is83(n)) << n;
-  ASSERT_EQ(h.close(), "");
-  ASSERT_TRUE(j.clear());
-  EXPECT_EQ(names_in(root()), (std::set<std::string>{"HISTORY.DB", "HISTORY.JNL"}));
+  munmap(shared, 2 * sizeof(std::int64_t));
 }
 
 TEST_F(HistoryTest, CompactionDropsWhatArrivedBeforeTheWindow) {
@@ -193,20 +227,22 @@ TEST_F(HistoryTest, CompactionDropsWhatArrivedBeforeTheWindow) {
     History h;
     open(h, 2);
     for (const Case& c : cases) h.add(id(c.key), Kind::kStored, c.arrived);
+    for (const Case& c : cases) EXPECT_EQ(h.contains(id(c.key), kNow), c.kept) << c.key;
     ASSERT_EQ(h.compact(kNow), "");
-    for (const Case& c : cases) EXPECT_EQ(h.contains(id(c.key)), c.kept) << c.key;
+    EXPECT_EQ(h.stats().entries, 3u);  // the old ones are gone from the file
     ASSERT_EQ(h.close(), "");
   }
   History h;
   open(h, 60);
-  for (const Case& c : cases) EXPECT_EQ(h.contains(id(c.key)), c.kept) << c.key;
+  for (const Case& c : cases) EXPECT_EQ(h.contains(id(c.key), kNow), c.kept) << c.key;
   EXPECT_EQ(h.stats().oldest, kNow - 2 * kDay);
   // A longer window keeps what is there; the arrival time counts, not the
   // order in which entries came.
   h.add(id(6), Kind::kStored, kNow - 100 * kDay);
-  ASSERT_EQ(h.compact(kNow), "");
-  EXPECT_FALSE(h.contains(id(6)));
-  EXPECT_TRUE(h.contains(id(3)));
+  EXPECT_FALSE(h.contains(id(6), kNow));
+  EXPECT_TRUE(h.add(id(6), Kind::kStored, kNow));  // it arrives anew
+  EXPECT_TRUE(h.contains(id(6), kNow));
+  EXPECT_TRUE(h.contains(id(3), kNow));
 }
 
 // True when `text` holds one of the '|'-separated `phrases`.
@@ -228,12 +264,11 @@ void make_history(const std::string& root, int n) {
   ASSERT_EQ(h.close(), "");
 }
 
-// Another program's SQLite database in the history's place.
-void make_other_database(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
+// Changes bytes of a history file in place.
+void patch(const std::string& path, std::size_t at, const std::string& bytes) {
+  std::string all = testrun::read_file(path);
+  all.replace(at, bytes.size(), bytes);
+  testrun::write_file(path, all);
 }
 
 TEST_F(HistoryTest, ADamagedHistoryIsSetAsideAndNeverTrusted) {
@@ -246,9 +281,9 @@ TEST_F(HistoryTest, ADamagedHistoryIsSetAsideAndNeverTrusted) {
        [](const std::string& r) {
          testrun::write_file(r + "/HISTORY.DB", std::string(5000, '\x5a'));
        },
-       "shorter than|not an SQLite database"},
+       "not a history"},
       {"empty file", [](const std::string& r) { testrun::write_file(r + "/HISTORY.DB", ""); },
-       "shorter than an SQLite header"},
+       "shorter than a header"},
       {"cut short",
        [](const std::string& r) {
          make_history(r, 3000);
@@ -261,32 +296,30 @@ TEST_F(HistoryTest, ADamagedHistoryIsSetAsideAndNeverTrusted) {
          fs::resize_file(r + "/HISTORY.DB", fs::file_size(r + "/HISTORY.DB") - 100);
        },
        "cut short"},
-      {"another program's database",
+      {"an older gleaner's history",
        [](const std::string& r) {
-         make_other_database(r + "/HISTORY.DB",
-                             "CREATE TABLE history(hash INTEGER PRIMARY KEY, id TEXT)");
+         testrun::write_file(r + "/HISTORY.DB",
+                             std::string("SQLite format 3\0", 16) + std::string(8176, '\0'));
        },
-       "not a history"},
-      {"another layout",
-       [](const std::string& r) {
-         make_history(r, 10);
-         make_other_database(r + "/HISTORY.DB", "PRAGMA user_version=7");
-       },
-       "unknown layout 7"},
-      {"wrong schema",
+       "a history of an older gleaner"},
+      {"another format",
        [](const std::string& r) {
          make_history(r, 10);
-         make_other_database(r + "/HISTORY.DB", "CREATE TABLE extra(x)");
+         patch(r + "/HISTORY.DB", 8, std::string("\x07\0\0\0", 4));
        },
-       "wrong schema"},
-      {"a page overwritten",
+       "unknown format 7"},
+      {"a shape beyond the file",
        [](const std::string& r) {
-         make_history(r, 3000);
-         std::string bytes = testrun::read_file(r + "/HISTORY.DB");
-         std::fill(bytes.begin() + 4096, bytes.begin() + 2 * 4096, '\xff');  // the table's root
-         testrun::write_file(r + "/HISTORY.DB", bytes);
+         make_history(r, 10);
+         patch(r + "/HISTORY.DB", 16, std::string("\0\0\0\0\0\0\x14\0", 8));  // level 20
        },
-       "malformed"},
+       "cut short"},
+      {"a shape that cannot be",
+       [](const std::string& r) {
+         make_history(r, 10);
+         patch(r + "/HISTORY.DB", 16, std::string("\0\0\0\0\0\0\x63\0", 8));  // level 99
+       },
+       "bad shape"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,7 +337,7 @@ TEST_F(HistoryTest, ADamagedHistoryIsSetAsideAndNeverTrusted) {
         << notes[0];
     EXPECT_TRUE(mentions_one_of(notes[0], c.why)) << notes[0];
     EXPECT_TRUE(testrun::read_file(dir / "HISTORY.BAD") == before);  // kept as it was
-    EXPECT_FALSE(h.contains(id(1)));                                 // nothing of it trusted
+    EXPECT_FALSE(h.contains(id(1), kNow));                           // nothing of it trusted
     EXPECT_EQ(h.stats().entries, 0u);
     EXPECT_TRUE(h.add(id(1), Kind::kStored, kNow));
     ASSERT_EQ(h.close(), "");
@@ -323,19 +356,10 @@ TEST_F(HistoryTest, EachDamagedHistoryGetsAFreeName) {
   EXPECT_EQ(testrun::read_file(dir_ / "HISTORY.BAD"), "not a database");
 }
 
-// A WAL without its database would bring pages of the old one into a new
-// one: it is set aside too.
-TEST_F(HistoryTest, AWalWithoutItsDatabaseIsSetAside) {
-  ASSERT_EQ(in_child([&] {
-              History h;
-              std::vector<std::string> notes;
-              if (!h.open(root(), 60, notes).empty()) return 1;
-              for (int i = 0; i < 100; ++i) h.add(id(i), Kind::kStored, kNow);
-              _exit(h.commit().empty() ? 0 : 2);  // killed after the commit
-              return 0;
-            }),
-            0);
-  fs::remove(db());
+// The files an older gleaner's history left without the history itself are
+// set aside, not deleted.
+TEST_F(HistoryTest, FilesOfAnOlderHistoryWithoutItAreSetAside) {
+  testrun::write_file(dir_ / "HISTORY.WAL", std::string(4096, '\x01'));
   History h;
   open(h);
   ASSERT_EQ(notes_.size(), 1u);
@@ -343,24 +367,34 @@ TEST_F(HistoryTest, AWalWithoutItsDatabaseIsSetAside) {
                            (dir_ / "HISTORY.BWL") +
                            ", a new history is started; duplicates of older articles may pass "
                            "once");
-  EXPECT_FALSE(h.contains(id(1)));
+  EXPECT_EQ(testrun::read_file(dir_ / "HISTORY.BWL"), std::string(4096, '\x01'));
+  EXPECT_FALSE(h.contains(id(1), kNow));
   EXPECT_TRUE(h.stats().sound);
+}
+
+// A bucket overwritten with garbage: the header is sound, so a toss opens
+// it, but the check that reads every bucket finds it.
+TEST_F(HistoryTest, ADamagedBucketIsFoundByTheFullCheck) {
+  make_history(root(), 3000);
+  patch(db(), 4096 * 3, std::string(4096, '\x5a'));
+  const History::Stats s = history::inspect(root());
+  EXPECT_FALSE(s.sound);
+  EXPECT_NE(s.problem.find("bucket 2 "), std::string::npos) << s.problem;
 }
 
 TEST_F(HistoryTest, ASecondWriterIsRefusedAndReadersAreToldItIsBusy) {
   History first;
   open(first);
   first.add(id(1), Kind::kStored, kNow);
-  ASSERT_EQ(first.commit(), "");
   History second;
   std::vector<std::string> notes;
   const std::string err = second.open(root(), 60, notes);
-  EXPECT_EQ(err, db() + ": in use by another program (database is locked)");
+  EXPECT_EQ(err, db() + ": in use by another program");
   EXPECT_EQ(notes, std::vector<std::string>{});
   const History::Stats s = history::inspect(root());
   EXPECT_FALSE(s.sound);
   EXPECT_NE(s.problem.find("in use"), std::string::npos) << s.problem;
-  EXPECT_TRUE(first.contains(id(1)));  // nothing set aside
+  EXPECT_TRUE(first.contains(id(1), kNow));  // nothing set aside
   ASSERT_EQ(first.close(), "");
   EXPECT_TRUE(history::inspect(root()).sound) << history::inspect(root()).problem;
 }
@@ -371,7 +405,7 @@ TEST_F(HistoryTest, NoHistoryCanBeHadInAMissingRootOrFromADirectory) {
   std::vector<std::string> notes;
   const std::string missing = root() + "/nonexistent";
   EXPECT_EQ(h.open(missing, 60, notes),
-            "cannot open " + missing + "/HISTORY.DB: unable to open database file");
+            "cannot create " + missing + "/HISTORY.DB: No such file or directory");
   fs::create_directory(db());
   EXPECT_EQ(h.open(root() + "/", 60, notes), db() + ": not a file");
   EXPECT_EQ(notes, std::vector<std::string>{});
@@ -388,22 +422,24 @@ TEST_F(HistoryTest, InspectReportsAMissingOrDamagedHistoryAndChangesNothing) {
                       "garbage garbage garbage garbage garbage");
   const History::Stats s = history::inspect(root());
   EXPECT_FALSE(s.sound);
-  EXPECT_EQ(s.problem, "not an SQLite database");
+  EXPECT_EQ(s.problem, "shorter than a header");
   EXPECT_EQ(names_in(root()), std::set<std::string>{"HISTORY.DB"});
 }
 
 // A failure of the store in the middle of a run is reported by the next
-// commit, never dropped: here the file size limit stops the WAL.
+// commit, never dropped: here the file size limit stops the table growing.
+// The adds that failed still say "new": the article is stored, not lost.
 TEST_F(HistoryTest, AFailedWriteIsReportedByCommit) {
   const int status = in_child([&] {
     History h;
     std::vector<std::string> notes;
     if (!h.open(root(), 60, notes).empty()) return 1;
     signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {64 * 1024, 64 * 1024};
+    struct rlimit limit = {256 * 1024, 256 * 1024};
     setrlimit(RLIMIT_FSIZE, &limit);
     for (int round = 0; round < 100; ++round) {
-      for (int i = 0; i < 1000; ++i) h.add(id(round * 1000 + i), Kind::kStored, kNow);
+      for (int i = 0; i < 1000; ++i)
+        if (!h.add(id(round * 1000 + i), Kind::kStored, kNow)) return 5;
       const std::string err = h.commit();
       if (!err.empty()) return err.find("HISTORY.DB") != std::string::npos ? 0 : 3;
     }

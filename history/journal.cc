@@ -2,16 +2,18 @@
 //   J KIND HASH NUMBER OFFSET LAST BASE IDLENGTH:ID CRC
 // with the hash in hexadecimal, the ID counted in bytes (it may hold any
 // byte) and CRC the CRC-32 of everything before it, so a record cut by a
-// crash or overwritten by garbage is recognised and dropped. It is written
-// with one write() on a descriptor opened for appending, never through a
-// stream buffer: what a killed process had appended is in the file whole
-// (a write cut short all the same, by a full disk or a power cut, is found
-// by its CRC).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// crash or overwritten by garbage is recognised and dropped.
+//
+// The file (HISTORY.JNL) is mapped and the records are copied into it one
+// after the other behind a short mark ("GLNJRNL1" and 8 bytes left zero);
+// a zero byte where the next record would start ends the list. What a
+// process copied in is in the system's file cache at once, whole or cut
+// where the kill struck (the CRC tells), without a system call per
+// article. clear() zeros the first record's first byte before the rest, so
+// a kill in the middle of clearing leaves an empty list.
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -22,6 +24,9 @@ namespace history {
 namespace {
 
 constexpr const char* kJournalName = "HISTORY.JNL";
+constexpr char kMark[] = "GLNJRNL1";
+constexpr std::int64_t kStart = 16;            // the first record
+constexpr std::int64_t kFirstSize = 65536;     // grows by doubling when a run needs more
 constexpr std::size_t kMaxRecord = 64 * 1024;  // far above any real base path and Message-ID
 
 std::uint32_t crc_of(std::string_view bytes) {
@@ -82,12 +87,38 @@ std::size_t decode_at(std::string_view s, JournalRecord& r) {
 
 }  // namespace
 
+// Appends the record's text to `out` (written for every article: no
+// temporaries).
+void encode_into(const JournalRecord& r, std::string& out) {
+  const std::size_t start = out.size();
+  char num[24];
+  const auto put_number = [&](auto v) {
+    const auto [end, ec] = std::to_chars(num, num + sizeof num, v);
+    out.append(num, end);
+  };
+  out += "J ";
+  put_number(static_cast<int>(r.kind));
+  out += ' ';
+  out += hex(r.key.hash, 16);
+  out += ' ';
+  put_number(r.number);
+  out += ' ';
+  put_number(r.offset);
+  out += r.last ? " 1 " : " 0 ";
+  out += r.base;
+  out += ' ';
+  put_number(r.key.id.size());
+  out += ':';
+  out += r.key.id;
+  const std::uint32_t crc = crc_of(std::string_view(out).substr(start));
+  out += ' ';
+  out += hex(crc, 8);
+  out += '\n';
+}
+
 std::string encode_record(const JournalRecord& r) {
-  std::string s = "J ";
-  s += std::to_string(static_cast<int>(r.kind)) + " " + hex(r.key.hash, 16) + " " +
-       std::to_string(r.number) + " " + std::to_string(r.offset) + " " + (r.last ? "1" : "0") +
-       " " + r.base + " " + std::to_string(r.key.id.size()) + ":" + r.key.id;
-  s += " " + hex(crc_of(s), 8) + "\n";
+  std::string s;
+  encode_into(r, s);
   return s;
 }
 
@@ -103,8 +134,8 @@ Journal::~Journal() {
 }
 
 void Journal::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.close();
+  used_ = 0;
 }
 
 std::string Journal::open(const std::string& root_dir) {
@@ -112,44 +143,65 @@ std::string Journal::open(const std::string& root_dir) {
   records_.clear();
   torn_bytes_ = 0;
   const std::string path = root_dir.empty() ? kJournalName : root_dir + "/" + kJournalName;
-  fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) return "cannot open " + path + ": " + std::strerror(errno);
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string err = "cannot read " + path + ": " + std::strerror(errno);
-      close();
-      return err;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  size_ = static_cast<std::int64_t>(bytes.size());
-  // A bad piece (a record cut by a crash, garbage a full disk left before
-  // it was cut off) is skipped up to the next whole record: the CRC tells
-  // records from look-alikes.
-  std::string_view rest(bytes);
-  while (!rest.empty()) {
-    JournalRecord r;
-    const std::size_t used = decode_at(rest, r);
-    if (used > 0) {
+  const auto failed = [&](const char* what) {
+    const std::string err = std::string(what) + path + ": " + std::strerror(errno);
+    close();
+    return err;
+  };
+  if (!file_.open(path, true)) return failed("cannot open ");
+  std::string_view bytes(reinterpret_cast<const char*>(file_.data()),
+                         static_cast<std::size_t>(file_.size()));
+  const bool marked = bytes.size() >= kStart && bytes.starts_with(kMark);
+  if (marked) {
+    bytes.remove_prefix(kStart);
+    used_ = kStart;
+    // The list ends at a zero byte where a record would start; a piece
+    // that is no whole record (cut by a kill) ends it too.
+    while (!bytes.empty() && bytes[0] != '\0') {
+      JournalRecord r;
+      const std::size_t used = decode_at(bytes, r);
+      if (used == 0) {
+        const std::size_t zero = bytes.find('\0');
+        torn_bytes_ = zero == std::string_view::npos ? bytes.size() : zero;
+        break;
+      }
       records_.push_back(std::move(r));
-      rest.remove_prefix(used);
-      continue;
+      bytes.remove_prefix(used);
+      used_ += static_cast<std::int64_t>(used);
     }
-    std::size_t next = rest.find('J', 1);
-    if (next == std::string_view::npos) next = rest.size();
-    torn_bytes_ += next;
-    rest.remove_prefix(next);
+  } else {
+    // Records as an older gleaner appended them, one line after the other:
+    // a bad piece is skipped up to the next whole record.
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      JournalRecord r;
+      const std::size_t used = decode_at(rest, r);
+      if (used > 0) {
+        records_.push_back(std::move(r));
+        rest.remove_prefix(used);
+        continue;
+      }
+      std::size_t next = rest.find('J', 1);
+      if (next == std::string_view::npos) next = rest.size();
+      torn_bytes_ += next;
+      rest.remove_prefix(next);
+    }
+  }
+  if (file_.size() < kFirstSize && !file_.resize(kFirstSize)) return failed("cannot enlarge ");
+  if (!marked) {
+    // The old list is not copied over: the records found stay in records_.
+    std::memset(file_.data(), 0, static_cast<std::size_t>(file_.size()));
+    std::memcpy(file_.data(), kMark, 8);
+    used_ = kStart;
+  } else if (torn_bytes_ > 0) {
+    // New records go after those found; what a kill cut off goes.
+    std::memset(file_.data() + used_, 0, static_cast<std::size_t>(torn_bytes_));
   }
   return "";
 }
 
 bool Journal::append(const JournalRecord& r) {
-  if (fd_ < 0) {
+  if (!file_.is_open()) {
     errno = EBADF;
     return false;
   }
@@ -158,30 +210,37 @@ bool Journal::append(const JournalRecord& r) {
     errno = EINVAL;
     return false;
   }
-  const std::string line = encode_record(r);
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(line.size())) {
-    size_ += n;
-    return true;
+  line_.clear();
+  encode_into(r, line_);
+  const std::string& line = line_;
+  const auto n = static_cast<std::int64_t>(line.size());
+  // One zero byte stays after the last record: it ends the list.
+  if (used_ + n + 1 > file_.size()) {
+    std::int64_t size = file_.size();
+    while (used_ + n + 1 > size) size *= 2;
+    if (!file_.resize(size)) return false;
   }
-  // A short write (the disk is full): cut the piece off again, so the next
-  // record does not follow garbage.
-  const int e = n < 0 ? errno : ENOSPC;
-  if (n > 0 && ::ftruncate(fd_, size_) != 0) size_ += n;
-  errno = e;
-  return false;
+  std::memcpy(file_.data() + used_, line.data(), line.size());
+  // The pages behind the one being filled go from memory every 256 KiB
+  // (they stay in the file): a journal of many records costs little memory.
+  constexpr std::int64_t kKeep = 256 * 1024;
+  if ((used_ + n) / kKeep != used_ / kKeep) file_.release(0, (used_ + n) / kKeep * kKeep);
+  used_ += n;
+  return true;
 }
 
 bool Journal::clear() {
-  if (fd_ < 0) {
+  if (!file_.is_open()) {
     errno = EBADF;
     return false;
   }
-  if (::ftruncate(fd_, 0) != 0) return false;
-  size_ = 0;
+  std::uint8_t* list = file_.data() + kStart;
+  list[0] = 0;
+  // The mark first: whatever order the rest is zeroed in, a kill now finds
+  // an empty list.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memset(list + 1, 0, static_cast<std::size_t>(used_ - kStart));
+  used_ = kStart;
   return true;
 }
 

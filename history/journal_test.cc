@@ -67,7 +67,42 @@ TEST_F(JournalTest, RecordsAppendedByAKilledProcessReadBackWhole) {
   }
 }
 
-TEST_F(JournalTest, ACutOrDamagedRecordIsDroppedAndTheOthersKept) {
+// A kill in the middle of copying a record leaves part of it (in any
+// order of its bytes): the list ends before it, and appends go on there.
+TEST_F(JournalTest, ARecordCutByAKillEndsTheList) {
+  {
+    Journal j;
+    ASSERT_EQ(j.open(dir_.path()), "");
+    for (const JournalRecord& r : samples()) ASSERT_TRUE(j.append(r));
+  }
+  const std::string bytes = testrun::read_file(path());
+  const std::size_t end = bytes.find('\0', 16);
+  const std::size_t last = end - history::encode_record(samples().back()).size();
+  const std::vector<JournalRecord> all = samples();
+  const std::vector<JournalRecord> first_two(all.begin(), all.begin() + 2);
+  for (std::size_t cut : {last + 1, last + 20, end - 1}) {
+    std::string torn = bytes;
+    std::fill(torn.begin() + static_cast<std::ptrdiff_t>(cut),
+              torn.begin() + static_cast<std::ptrdiff_t>(end), '\0');
+    testrun::write_file(path(), torn);
+    EXPECT_EQ(reopen(), first_two) << cut;
+    EXPECT_EQ(torn_, cut - last) << cut;
+  }
+  std::string scrambled = bytes;
+  scrambled[last + 30] ^= 1;  // copied out of order: a byte in the middle still old
+  testrun::write_file(path(), scrambled);
+  EXPECT_EQ(reopen().size(), 2u);
+  {
+    Journal j;
+    ASSERT_EQ(j.open(dir_.path()), "");
+    ASSERT_TRUE(j.append(samples()[0]));
+  }
+  EXPECT_EQ(reopen(), (std::vector<JournalRecord>{samples()[0], samples()[1], samples()[0]}));
+  EXPECT_EQ(torn_, 0u);
+}
+
+// A journal as an older gleaner appended it, line after line, with no mark.
+TEST_F(JournalTest, AnUnmarkedJournalIsReadRecordByRecord) {
   std::string whole;
   for (const JournalRecord& r : samples()) whole += history::encode_record(r);
   const std::size_t last = whole.size() - history::encode_record(samples().back()).size();
@@ -100,7 +135,7 @@ TEST_F(JournalTest, ClearEmptiesTheFileButNotWhatWasFoundAtOpen) {
   EXPECT_TRUE(j.records().empty());
   for (const JournalRecord& r : samples()) ASSERT_TRUE(j.append(r));
   ASSERT_TRUE(j.clear());
-  EXPECT_EQ(fs::file_size(path()), 0u);
+  EXPECT_EQ(reopen(), std::vector<JournalRecord>{});
   ASSERT_TRUE(j.append(samples()[2]));
   j.close();
   Journal again;
@@ -120,7 +155,7 @@ TEST_F(JournalTest, ARecordThatCouldNotBeReadBackIsRefused) {
     EXPECT_FALSE(j.append(r)) << base;
     EXPECT_EQ(errno, EINVAL);
   }
-  EXPECT_EQ(fs::file_size(path()), 0u);
+  EXPECT_EQ(reopen(), std::vector<JournalRecord>{});
 }
 
 TEST(JournalOpen, FailsWithTheReasonWhenTheRootIsMissing) {

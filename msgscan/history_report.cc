@@ -1,6 +1,7 @@
 #include "msgscan/history_report.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <ctime>
 
 #include "history/history.h"
@@ -19,8 +20,12 @@ std::string utc(std::int64_t when) {
   return buf;
 }
 
-std::string shown_id(const std::string& id) {
-  return id.empty() ? "(no Message-ID: a hash of the article)" : id;
+// The history keeps a 64-bit key per article, not the Message-ID itself.
+std::string shown_key(std::uint64_t key) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016" PRIx64, key);
+  return std::string("key ") + hex +
+         ((key >> 63) != 0 ? " (an article without Message-ID)" : " (a Message-ID)");
 }
 
 }  // namespace
@@ -32,14 +37,11 @@ int report_history(const std::string& root, std::FILE* out) {
     std::fprintf(out, "Not sound: %s\n", s.problem.c_str());
     return 1;
   }
-  std::fprintf(out, "Entries: %" PRIu64 ", %" PRIu64 " bytes", s.entries, s.file_bytes);
-  if (s.wal_bytes > 0) {
-    std::fprintf(out, " (and %" PRIu64 " bytes in HISTORY.WAL: a run was cut short)", s.wal_bytes);
-  }
-  std::fputc('\n', out);
+  std::fprintf(out, "Entries: %" PRIu64 ", %" PRIu64 " bytes in %" PRIu64 " buckets\n", s.entries,
+               s.file_bytes, s.buckets);
   if (s.entries > 0) {
-    std::fprintf(out, "Oldest: %s  %s\n", utc(s.oldest).c_str(), shown_id(s.oldest_id).c_str());
-    std::fprintf(out, "Newest: %s  %s\n", utc(s.newest).c_str(), shown_id(s.newest_id).c_str());
+    std::fprintf(out, "Oldest: %s  %s\n", utc(s.oldest).c_str(), shown_key(s.oldest_key).c_str());
+    std::fprintf(out, "Newest: %s  %s\n", utc(s.newest).c_str(), shown_key(s.newest_key).c_str());
   }
   std::fputs("Sound\n", out);
   return 0;

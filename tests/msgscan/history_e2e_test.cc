@@ -2,8 +2,10 @@
 // history library wrote (whole, empty, left by a killed run, damaged, held
 // by a running tosser) in a temporary root.
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <filesystem>
 #include <string>
@@ -54,10 +56,22 @@ TEST_F(MsgscanHistoryTest, ShowsSizeEndsAndSoundness) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string bytes = std::to_string(fs::file_size(dir_ / "HISTORY.DB"));
+  history::Hasher no_id;
+  no_id.add("Subject: no id\n\ntext\n");
+  char oldest[17], newest[17];
+  std::snprintf(oldest, sizeof oldest, "%016llx",
+                static_cast<unsigned long long>(no_id.key().hash));
+  std::snprintf(
+      newest, sizeof newest, "%016llx",
+      static_cast<unsigned long long>(history::key_of_message_id("<newest@example.org>").hash));
   EXPECT_EQ(r.out, "History: " + root() + "/HISTORY.DB\n" + "Entries: 3, " + bytes +
-                       " bytes\n"
-                       "Oldest: 2027-01-14 08:00:00 UTC  (no Message-ID: a hash of the article)\n"
-                       "Newest: 2027-01-15 08:01:01 UTC  <newest@example.org>\n"
+                       " bytes in 16 buckets\n"
+                       "Oldest: 2027-01-14 08:00:00 UTC  key " +
+                       oldest +
+                       " (an article without Message-ID)\n"
+                       "Newest: 2027-01-15 08:01:01 UTC  key " +
+                       newest +
+                       " (a Message-ID)\n"
                        "Sound\n");
 }
 
@@ -72,13 +86,10 @@ TEST_F(MsgscanHistoryTest, ReadsWhatAKilledRunLeftWithoutChangingIt) {
   waitpid(pid, &status, 0);
   ASSERT_EQ(status, 0);
   const std::string db = testrun::read_file(dir_ / "HISTORY.DB");
-  const std::string wal = testrun::read_file(dir_ / "HISTORY.WAL");
   const Result r = run({"--history", root()});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Entries: 3, "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" bytes in HISTORY.WAL: a run was cut short)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Entries: 3, "), std::string::npos) << r.out;  // committed before the kill
   EXPECT_TRUE(testrun::read_file(dir_ / "HISTORY.DB") == db);
-  EXPECT_TRUE(testrun::read_file(dir_ / "HISTORY.WAL") == wal);
 }
 
 TEST_F(MsgscanHistoryTest, AnEmptyHistoryHasNoEnds) {
@@ -91,7 +102,8 @@ TEST_F(MsgscanHistoryTest, AnEmptyHistoryHasNoEnds) {
   const Result r = run({"--history", root()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "History: " + root() + "/HISTORY.DB\nEntries: 0, " +
-                       std::to_string(fs::file_size(dir_ / "HISTORY.DB")) + " bytes\nSound\n");
+                       std::to_string(fs::file_size(dir_ / "HISTORY.DB")) +
+                       " bytes in 16 buckets\nSound\n");
 }
 
 TEST_F(MsgscanHistoryTest, AMissingDamagedOrBusyHistoryIsNotSound) {
@@ -108,7 +120,7 @@ TEST_F(MsgscanHistoryTest, AMissingDamagedOrBusyHistoryIsNotSound) {
   ASSERT_EQ(h.close(), "");
 
   std::string bytes = testrun::read_file(dir_ / "HISTORY.DB");
-  bytes[5000] ^= 0x55;  // inside the table's root page
+  bytes[5000] ^= 0x55;  // inside the first bucket
   bytes.resize(bytes.size() - 1000);
   testrun::write_file(dir_ / "HISTORY.DB", bytes);
   r = run({"--history", root()});
@@ -129,8 +141,8 @@ TEST_F(MsgscanHistoryTest, APageOfGarbageIsFoundByTheFullCheck) {
     }
     ASSERT_EQ(h.close(), "");
   }
-  // A leaf page in the middle of the table: the cheap check at open, which
-  // reads only the ends of each tree, cannot see it; msgscan reads it all.
+  // A bucket in the middle of the table: the cheap check at open, which
+  // reads only the header, cannot see it; msgscan reads it all.
   std::string bytes = testrun::read_file(dir_ / "HISTORY.DB");
   const std::size_t page = 4096 * (bytes.size() / 4096 / 3);
   for (std::size_t i = page + 100; i < page + 4096; ++i) bytes[i] = '\x7f';
