@@ -264,6 +264,7 @@ std::string History::open(const std::string& root_dir, int remember_days,
   remember_days_ = remember_days;
   error_.clear();
   pending_.clear();
+  slots_.clear();
   cache_ = std::make_unique<std::uint8_t[]>(kPage);
   cached_ = -1;
   const std::string later =
@@ -433,8 +434,8 @@ bool History::split() {
 bool History::contains(const Key& key, std::int64_t now) {
   if (!file_.is_open()) return false;
   const std::int64_t before = now - std::int64_t{remember_days_} * 86400;
-  if (const auto p = pending_.find(key.hash); p != pending_.end())
-    return static_cast<std::int64_t>(p->second.arrived) >= before;
+  if (const Pending* p = find_pending(key.hash); p != nullptr)
+    return p->kind != kGone && static_cast<std::int64_t>(p->arrived) >= before;
   const std::uint8_t* h = file_.data();
   const std::uint64_t salt = load64(h + kSaltAt);
   const std::uint8_t* bk = cached(home(shape_of(h), salt, key.hash));
@@ -447,13 +448,47 @@ bool History::add(const Key& key, Kind kind, std::int64_t now) {
   if (!file_.is_open()) return true;
   if (contains(key, now)) return false;
   const auto arrived = static_cast<std::uint32_t>(std::clamp<std::int64_t>(now, 0, 0xffffffff));
-  pending_[key.hash] = Pending{arrived, static_cast<std::uint32_t>(kind)};
+  if (Pending* p = find_pending(key.hash); p != nullptr) {
+    *p = Pending{key.hash, arrived, static_cast<std::uint32_t>(kind)};  // removed, or old
+    return true;
+  }
+  pending_.push_back(Pending{key.hash, arrived, static_cast<std::uint32_t>(kind)});
+  if (pending_.size() * 2 > slots_.size()) {
+    index_pending();
+  } else {
+    std::size_t at = mix(key.hash) & (slots_.size() - 1);
+    while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+    slots_[at] = static_cast<std::uint32_t>(pending_.size());
+  }
   return true;
+}
+
+// The pending keys' index: open addressing over positions in pending_
+// (plus one; 0 is free), at most half full.
+void History::index_pending() {
+  std::size_t size = 1024;
+  while (size < pending_.size() * 4) size *= 2;
+  slots_.assign(size, 0);
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    std::size_t at = mix(pending_[i].key) & (size - 1);
+    while (slots_[at] != 0) at = (at + 1) & (size - 1);
+    slots_[at] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+History::Pending* History::find_pending(std::uint64_t key) {
+  if (slots_.empty()) return nullptr;
+  for (std::size_t at = mix(key) & (slots_.size() - 1); slots_[at] != 0;
+       at = (at + 1) & (slots_.size() - 1)) {
+    Pending& p = pending_[slots_[at] - 1];
+    if (p.key == key) return &p;
+  }
+  return nullptr;
 }
 
 void History::remove(const Key& key) {
   if (!file_.is_open()) return;
-  pending_.erase(key.hash);
+  if (Pending* p = find_pending(key.hash); p != nullptr) p->kind = kGone;
   const std::uint64_t b = bucket_of(key.hash);
   std::uint8_t* bk = cached(b);
   if (bk == nullptr) return;
@@ -478,23 +513,18 @@ void History::remove(const Key& key) {
 // at a time (each written whole, once).
 bool History::flush(std::int64_t now) {
   if (pending_.empty()) return error_.empty();
-  struct Item {
-    std::uint64_t bucket, key;
-    Pending p;
-  };
   // The table grows first, to the size the new keys ask for: they then go
   // straight to their buckets, a bucket at a time.
   bool ok = true;
   const std::uint64_t target = load64(file_.data() + kEntriesAt) + pending_.size();
   while (ok && target * 5 > shape_of(file_.data()).buckets() * kSlots * 2) ok = split();
-  std::vector<Item> items;
-  items.reserve(pending_.size());
   // The keys stay pending until all are written: after a failed write the
   // next commit tries again, and the journal is kept until one succeeds.
-  for (const auto& [k, p] : pending_) items.push_back({bucket_of(k), k, p});
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.bucket < b.bucket || (a.bucket == b.bucket && a.key < b.key);
+  std::sort(pending_.begin(), pending_.end(), [&](const Pending& a, const Pending& b) {
+    const std::uint64_t ba = bucket_of(a.key), bb = bucket_of(b.key);
+    return ba < bb || (ba == bb && a.key < b.key);
   });
+  index_pending();
   const std::uint64_t salt = load64(file_.data() + kSaltAt);
   std::uint8_t* bk = cache_.get();
   std::int64_t loaded = -1;
@@ -504,8 +534,12 @@ bool History::flush(std::int64_t now) {
     if (dirty && !store(static_cast<std::uint64_t>(loaded), bk)) ok = false;
     dirty = false;
   };
-  for (std::size_t x = 0; x < items.size() && ok;) {
-    const Item& it = items[x];
+  for (std::size_t x = 0; x < pending_.size() && ok;) {
+    const Pending& it = pending_[x];
+    if (it.kind == kGone) {
+      ++x;
+      continue;
+    }
     const std::uint64_t b = bucket_of(it.key);
     if (static_cast<std::int64_t>(b) != loaded) {
       write_back();
@@ -519,16 +553,16 @@ bool History::flush(std::int64_t now) {
     const int n = used(bk);
     const std::uint8_t tag = tag_of(mix(it.key ^ salt));
     if (const int i = find(bk, n, tag, it.key); i >= 0) {
-      store32(entry(bk, i) + 8, it.p.arrived);  // known from before the window: anew
-      store32(entry(bk, i) + 12, it.p.kind);
+      store32(entry(bk, i) + 8, it.arrived);  // known from before the window: anew
+      store32(entry(bk, i) + 12, it.kind);
       dirty = true;
       ++x;
       continue;
     }
     if (n < kSlots) {
       store64(entry(bk, n), it.key);
-      store32(entry(bk, n) + 8, it.p.arrived);
-      store32(entry(bk, n) + 12, it.p.kind);
+      store32(entry(bk, n) + 8, it.arrived);
+      store32(entry(bk, n) + 12, it.kind);
       bk[n] = tag;
       dirty = true;
       ++added;
@@ -552,7 +586,10 @@ bool History::flush(std::int64_t now) {
          load64(file_.data() + kEntriesAt) * 5 > shape_of(file_.data()).buckets() * kSlots * 2) {
     if (!split()) ok = false;
   }
-  if (ok) pending_.clear();
+  if (ok) {
+    pending_.clear();
+    slots_.assign(slots_.size(), 0);
+  }
   return ok && error_.empty();
 }
 
@@ -590,6 +627,7 @@ std::string History::close() {
   if (!file_.sync() && err.empty()) err = "cannot write " + path_ + ": " + std::strerror(errno);
   file_.close();
   pending_.clear();
+  slots_.clear();
   cached_ = -1;
   return err;
 }

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "dosio/dosio.h"
@@ -106,9 +105,11 @@ class History {
 
  private:
   struct Pending {
+    std::uint64_t key = 0;
     std::uint32_t arrived = 0;
-    std::uint32_t kind = 0;
+    std::uint32_t kind = 0;  // kGone: removed again
   };
+  static constexpr std::uint32_t kGone = 0xffffffff;
   std::uint64_t bucket_of(std::uint64_t key) const;
   bool load(std::uint64_t b, std::uint8_t* page);
   bool store(std::uint64_t b, const std::uint8_t* page);
@@ -120,6 +121,8 @@ class History {
   bool split();
   void repair_last_split();
   bool flush(std::int64_t now);
+  void index_pending();
+  Pending* find_pending(std::uint64_t key);
   void note_error(const char* what);
   std::string start();
 
@@ -129,8 +132,9 @@ class History {
   std::string root_, path_;
   int remember_days_ = 0;
   // Keys added since the last flush: in the journal already, written into
-  // their buckets at commit() a bucket at a time.
-  std::unordered_map<std::uint64_t, Pending> pending_;
+  // their buckets at commit() a bucket at a time. slots_ indexes them.
+  std::vector<Pending> pending_;
+  std::vector<std::uint32_t> slots_;
   // One bucket as it stands in the file (cached_ says which; -1: none):
   // every write of a bucket goes through store(), which keeps it true.
   std::unique_ptr<std::uint8_t[]> cache_;
