@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "msgscan/check.h"
-#include "msgscan/history_report.h"
 #include "msgscan/groups.h"
+#include "msgscan/history_report.h"
 #include "msgscan/listing.h"
 #include "version.h"
 

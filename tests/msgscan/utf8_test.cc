@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/testbase.h"
 #include "tests/support/run.h"
+#include "tests/support/testbase.h"
 
 namespace {
 
