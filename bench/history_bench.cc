@@ -21,7 +21,7 @@ namespace {
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr int kToss = 200'000;          // the articles of one benchmark toss
 constexpr int kBigDefault = 2'000'000;  // the entries of the big history
-constexpr int kCommitEvery = 5'000;     // as the tosser commits
+constexpr int kCommitEvery = 16'384;    // as the tosser commits
 constexpr int kProbes = 100'000;        // keys each lookup benchmark cycles through
 
 // Message-IDs as news servers make them, all different.
@@ -181,7 +181,7 @@ void BM_Big_AddDuplicate(benchmark::State& state) {
 }
 BENCHMARK(BM_Big_AddDuplicate);
 
-// add() of new articles with a commit every 5,000, the commit's cost
+// add() of new articles with a commit every 16,384, the commit's cost
 // spread over them.
 void BM_Big_AddNew(benchmark::State& state) {
   Big& b = big();
