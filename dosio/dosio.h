@@ -103,8 +103,22 @@ struct FileStat {
 bool stat_path(std::string_view path, FileStat& st);
 // True when `path` is a directory whose entries can be read.
 bool is_readable_dir(std::string_view path);
-// Appends `bytes` to the file `path`, creating it when missing. False with errno set.
-bool append_file(std::string_view path, std::string_view bytes);
+// A file that a run appends lines to now and then (a list of what it made).
+// It stays open from the first append to the end of the run: one write per
+// line instead of an open, a write and a close.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  // Appends `bytes` to `path`, which the first call opens (creating it when
+  // missing); later calls append to the file opened then. False with errno set.
+  bool append(std::string_view path, std::string_view bytes);
+
+ private:
+  int fd_ = -1;
+};
 // Flushes everything written to the file system to disk.
 void sync_all();
 

@@ -735,24 +735,28 @@ bool is_readable_dir(std::string_view path) {
   return true;
 }
 
-bool append_file(std::string_view path, std::string_view bytes) {
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AppendFile::append(std::string_view path, std::string_view bytes) {
   if (injected_failure()) return false;
-  const int fd = ::open(host_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  drop_listings();  // may have made the file
+  if (fd_ < 0) {
+    fd_ = ::open(host_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd_ < 0) return false;
+    drop_listings();  // may have made the file
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      const int err = w == 0 ? ENOSPC : errno;
-      ::close(fd);
-      errno = err;
+      if (w == 0) errno = ENOSPC;  // a write that stores nothing: the disk is full
       return false;
     }
     done += static_cast<std::size_t>(w);
   }
-  return ::close(fd) == 0;
+  return true;
 }
 
 std::string program_dir() {

@@ -125,7 +125,7 @@ void list_new_base(Run& run, const Article& a) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   const std::string line = a.route.oldecho + " " + dos + " " + today() + "\r\n";
   const std::string list = run.rootname + "GROUPS.LST";
-  if (!dosio::append_file(list, line)) {
+  if (!run.groups_list.append(list, line)) {
     run.console.alwaysf("Error writing %s: %s\n", list.c_str(), std::strerror(errno));
     run.status = kError;
   }

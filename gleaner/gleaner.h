@@ -89,6 +89,7 @@ struct Run {
   Counts counts;
   int status = kDone;
   msgbase::MessageBuffer buffer;         // the message being built
+  dosio::AppendFile groups_list;         // GROUPS.LST, open from its first line on
   Article article;                       // the article being read
   std::string line;                      // the progress line being put together
   dosio::Module charset_module;          // loaded for --cp437

@@ -404,8 +404,11 @@ bool commit_history(Run& run) {
 
 int gleaner_main(int argc, char** argv) {
   // Progress goes out in large pieces; the key waits and the error reports
-  // flush it first, so a terminal shows every line in order.
-  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  // flush it first, so a terminal shows every line in order. The buffer is
+  // given: without one the C library keeps its own size (4 KiB, sixteen
+  // times the writes). It lives as long as stdout does, to the very end.
+  static char out_buffer[1 << 16];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
 
   auto run = std::make_unique<Run>();
   Options o;
