@@ -203,6 +203,14 @@ class File {
     }
     return read_text_line_slow(max, text);
   }
+  // The bytes read ahead into the line buffer, up to the next NUL: lines
+  // can be taken from them in place. advance(n) then moves past n of them.
+  std::string_view buffered_text() const {
+    const std::size_t stop = std::min(llen_, nul_at_);
+    if (!lbuf_ || stop <= lpos_) return {};
+    return {lbuf_.get() + lpos_, stop - lpos_};
+  }
+  void advance(std::size_t n) { lpos_ += n; }
   std::size_t read(void* buf, std::size_t n);
   // Reads at `offset` without moving the stream (from the line buffer when
   // it holds the bytes); the bytes read.

@@ -61,7 +61,9 @@ bool parse_days(const char* s, int& days) {
 class MemorySource : public LineSource {
  public:
   explicit MemorySource(std::string text) : text_(std::move(text)) {}
-  bool next(std::string_view& piece) override {
+
+ private:
+  bool more(std::string_view& piece) override {
     if (pos_ >= text_.size()) return false;
     std::string_view rest = std::string_view(text_).substr(pos_);
     std::size_t n = std::min(rest.size(), kLinePiece);
@@ -73,7 +75,6 @@ class MemorySource : public LineSource {
     return true;
   }
 
- private:
   std::string text_;
   std::size_t pos_ = 0;
 };
