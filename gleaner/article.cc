@@ -84,14 +84,14 @@ void header_line(Run& run, Article& a, std::string_view text) {
       break;
     case 'N':
       if (text.starts_with("Newsgroups: ") && a.refusal == Refusal::kNone) {
-        Route r;
+        // Worked out in place (its strings keep their room): a refused
+        // group leaves the route half made, but such an article goes to
+        // `junk`, whose route replaces it.
         Refusal why;
-        if (newsgroups(text, run.rootname, run.console, run.routes, r, why)) {
-          a.route = std::move(r);
+        if (newsgroups(text, run.rootname, run.console, run.routes, a.route, why))
           a.have_newsgroups = true;
-        } else {
+        else
           a.refusal = why;
-        }
       }
       break;
     default:

@@ -128,18 +128,19 @@ void RouteCache::add(const std::string& name, const Route& r, std::string notice
 bool newsgroups(std::string_view line, std::string_view rootname, const Console& console,
                 RouteCache& cache, Route& out, Refusal& why) {
   why = Refusal::kNone;
-  // The first newsgroup: what follows "Newsgroups: ", cut at its first comma.
-  std::string echoname(substr(line, 12, kEchoTake));
-  rtrim(echoname);
-  const int foundpos = at(",", echoname);
-  if (foundpos > 0) echoname.erase(static_cast<std::size_t>(foundpos));
+  // The first newsgroup: what follows "Newsgroups: ", cut at its first
+  // comma. Looked up as a view of the line: a known one costs no copy.
+  std::string_view first = rtrim(substr(line, 12, kEchoTake));
+  const int foundpos = at(",", first);
+  if (foundpos > 0) first = first.substr(0, static_cast<std::size_t>(foundpos));
 
-  if (const auto* known = cache.find(echoname)) {
+  if (const auto* known = cache.find(first)) {
     console.progress(known->second);
     out = known->first;
     return true;
   }
-  const std::string name = echoname;
+  const std::string name(first);
+  std::string echoname(first);
   std::string notices;
   bool file_exists = false;
   Route r;
