@@ -33,6 +33,8 @@ void set_dos_root(std::string_view root);
 // The host path that `path` names under those rules (for creation: the cut
 // name as given where no entry exists yet).
 std::string host_path(std::string_view path);
+// The same into `host`, whose room is reused: the tosser asks for every article.
+void host_path(std::string_view path, std::string& host);
 
 // Drops what lookups below the root have read of directory listings. The
 // tosser calls it for every article: within one, only it changes the tree.

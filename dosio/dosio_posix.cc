@@ -52,8 +52,9 @@ std::string g_root;  // the message base root as given, without trailing '/'
 // regard to case, are kept within one article only (forget_listings), so
 // what others make between articles is seen.
 std::uint64_t g_generation = 0;
-// Paths below the root that name existing entries, with their host paths:
-// tossing looks the same few paths up for every article. Enough for the
+// Paths below the root that name existing entries, with their host paths
+// (empty when it is the path itself): tossing looks the same few paths up
+// for every article. Enough for the
 // paths of a few thousand bases; the table starts afresh when full, which
 // keeps the memory of a feed of many groups bounded.
 struct Hash {
@@ -134,14 +135,19 @@ std::string resolve_name(const std::string& dir, const std::string& name, bool* 
   return name;
 }
 
+// The host path of `path` when it was resolved before, or nullptr.
+const std::string* known_host(std::string_view path) {
+  if (!g_last_path.empty() && path == g_last_path) return &g_last_host;
+  const auto it = g_resolved.find(path);
+  if (it == g_resolved.end()) return nullptr;
+  g_last_path = path;
+  g_last_host = it->second.empty() ? it->first : it->second;
+  return &g_last_host;
+}
+
 // The host path of `path`, which lies in the zone that begins at `start`.
 std::string resolve_zone(std::string_view path, std::size_t start) {
-  if (!g_last_path.empty() && path == g_last_path) return g_last_host;
-  if (const auto it = g_resolved.find(path); it != g_resolved.end()) {
-    g_last_path = path;
-    g_last_host = it->second;
-    return it->second;
-  }
+  if (const std::string* known = known_host(path)) return *known;
   const std::string key(path);
   const std::size_t slash = path.rfind('/');
   std::string parent;
@@ -160,7 +166,8 @@ std::string resolve_zone(std::string_view path, std::size_t start) {
   std::string result = join(parent, resolve_name(parent, cut83(comp), &found));
   if (found) {
     if (g_resolved.size() >= kResolvedMax) forget_resolved();
-    g_resolved.emplace(key, result);
+    // Mostly the host path is the path itself: then it is not kept twice.
+    g_resolved.emplace(key, result == key ? std::string() : result);
   }
   return result;
 }
@@ -253,9 +260,19 @@ std::string cut83(std::string_view name) {
 }
 
 std::string host_path(std::string_view path) {
+  std::string host;
+  host_path(path, host);
+  return host;
+}
+
+void host_path(std::string_view path, std::string& host) {
   const std::size_t start = zone_start(path);
-  if (start == std::string_view::npos) return std::string(path);
-  return resolve_zone(path, start);
+  if (start == std::string_view::npos)
+    host.assign(path);
+  else if (const std::string* known = known_host(path))
+    host = *known;
+  else
+    host = resolve_zone(path, start);
 }
 
 bool wildmatch(std::string_view pattern, std::string_view name) {

@@ -139,7 +139,8 @@ bool prepare_base(Run& run, Article& a, JunkReason& reason, msgbase::Failure& fa
                   bool& fatal) {
   const std::string& echo_fname = a.route.echo_fname;
   a.created = false;
-  const std::string host = dosio::host_path(echo_fname);
+  std::string& host = a.host;
+  dosio::host_path(echo_fname, host);
   if (run.bases.find(host) == nullptr && !file(echo_fname)) {
     run.console.progressf("%s does not exist, creating...\n", echo_fname.c_str());
     const int made = msgbase::newpcbmsg(echo_fname, run.console, failure);

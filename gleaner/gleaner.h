@@ -67,6 +67,7 @@ struct Article {
   bool keyed = false;  // added to the history
 
   msgbase::Base* base = nullptr;
+  std::string host;  // its base's message file on the host
   msgbase::Append append;
   bool created = false;  // its base was made for it and holds nothing yet
   int written = 0;       // messages of the article written so far
