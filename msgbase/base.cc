@@ -47,7 +47,7 @@ bool fail(Failure& failure, const char* desc) {
 // Stores `numbers` as the header block's first 12 bytes, through the mapped
 // page when the base has one.
 bool write_numbers(Base& b, const std::uint8_t* numbers, std::int64_t msg_len) {
-  return (b.mapped && b.msg_file.write_mapped(0, numbers, layout::kNumbersLen, msg_len)) ||
+  return (b.numbers_mapped && b.msg_file.write_mapped(0, numbers, layout::kNumbersLen, msg_len)) ||
          b.msg_file.write_at(0, numbers, layout::kNumbersLen);
 }
 
@@ -364,11 +364,13 @@ bool pcbdone(Base& b, BaseTable& table, Append& a, MessageBuffer& buffer, std::u
   // Should a write fail, the base is cut back to what it held before.
   const Mark before = mark(b);
   const std::int64_t msg_len = a.m_start_byte + static_cast<std::int64_t>(buffer.size());
-  const bool mapped = table.may_map(b);
+  table.may_map_numbers(b);
+  const bool index_mapped = table.may_map_index(b);
   const char* failed = nullptr;
   if (!b.msg_file.write_at(a.m_start_byte, buffer.data(), buffer.size())) {
     failed = "PCBHDR";
-  } else if (!(mapped && b.index_file.write_mapped(a.block_offset, a.index_entry, 4, b.ndx_len)) &&
+  } else if (!(index_mapped &&
+               b.index_file.write_mapped(a.block_offset, a.index_entry, 4, b.ndx_len)) &&
              !b.index_file.write_at(a.block_offset, a.index_entry, 4)) {
     failed = "PCBUNDX";
   } else if (!write_numbers(b, numbers, msg_len)) {
@@ -406,11 +408,18 @@ void remove_base(std::string_view echo_fname, BaseTable& table) {
 
 namespace {
 
-// Two pages each (header block, current index page) count as resident
-// memory: 384 bases hold at most 3 MB. A base earns its pages after a few
-// messages, so the busy groups of a feed get them, not every group seen once.
-constexpr std::size_t kMappedMax = 384;
-constexpr std::uint32_t kMapAfter = 4;
+// A mapped page counts as resident memory, so the pages go where they spare
+// the most system calls. The page of the header block spares two per append
+// (the check before it, the numbers): a base earns it after a few messages,
+// so the busy groups of a feed get it, not every group seen once. The
+// current index page spares one (the entry): only the busiest bases get it.
+// At most 480 + 160 pages, 2.5 MB; a feed of 200,000 articles over 1,000
+// groups then makes about 0.05 system calls more per article than with two
+// pages for each of 384 bases, in 0.5 MB less.
+constexpr std::size_t kNumbersPagesMax = 480;
+constexpr std::uint32_t kNumbersPageAfter = 4;
+constexpr std::size_t kIndexPagesMax = 160;
+constexpr std::uint32_t kIndexPageAfter = 16;
 
 }  // namespace
 
@@ -440,25 +449,35 @@ Base* BaseTable::add(std::unique_ptr<Base> base) {
   return raw;
 }
 
-bool BaseTable::may_map(Base& base) {
-  if (!base.mapped && base.appends + 1 >= kMapAfter && mapped_ < kMappedMax) {
-    base.mapped = true;
-    ++mapped_;
+bool BaseTable::may_map_numbers(Base& base) {
+  if (!base.numbers_mapped && base.appends + 1 >= kNumbersPageAfter &&
+      numbers_mapped_ < kNumbersPagesMax) {
+    base.numbers_mapped = true;
+    ++numbers_mapped_;
   }
-  return base.mapped;
+  return base.numbers_mapped;
+}
+
+bool BaseTable::may_map_index(Base& base) {
+  if (!base.index_mapped && base.appends + 1 >= kIndexPageAfter && index_mapped_ < kIndexPagesMax) {
+    base.index_mapped = true;
+    ++index_mapped_;
+  }
+  return base.index_mapped;
 }
 
 void BaseTable::drop(Base* base) {
   if (base == nullptr) return;
   const auto it = bases_.find(base->host);
   if (it == bases_.end() || it->second.get() != base) return;
-  if (base->mapped) --mapped_;
+  if (base->numbers_mapped) --numbers_mapped_;
+  if (base->index_mapped) --index_mapped_;
   bases_.erase(it);
 }
 
 void BaseTable::clear() {
   bases_.clear();
-  mapped_ = 0;
+  numbers_mapped_ = index_mapped_ = 0;
 }
 
 }  // namespace msgbase
