@@ -112,7 +112,7 @@ bool is_device_name(std::string_view name) {
   return false;
 }
 
-const std::pair<Route, std::string>* RouteCache::find(std::string_view name) {
+const RouteCache::Known* RouteCache::find(std::string_view name) {
   if (generation_ != dosio::fs_generation() || routes_.size() >= kMax) {
     routes_.clear();
     generation_ = dosio::fs_generation();
@@ -122,7 +122,8 @@ const std::pair<Route, std::string>* RouteCache::find(std::string_view name) {
 }
 
 void RouteCache::add(const std::string& name, const Route& r, std::string notices) {
-  if (generation_ == dosio::fs_generation()) routes_.emplace(name, std::make_pair(r, notices));
+  if (generation_ == dosio::fs_generation())
+    routes_.emplace(name, Known{r.echo_fname, std::move(notices)});
 }
 
 bool newsgroups(std::string_view line, std::string_view rootname, const Console& console,
@@ -135,8 +136,9 @@ bool newsgroups(std::string_view line, std::string_view rootname, const Console&
   if (foundpos > 0) first = first.substr(0, static_cast<std::size_t>(foundpos));
 
   if (const auto* known = cache.find(first)) {
-    console.progress(known->second);
-    out = known->first;
+    console.progress(known->notices);
+    out.oldecho.assign(first);
+    out.echo_fname = known->echo_fname;
     return true;
   }
   const std::string name(first);

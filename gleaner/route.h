@@ -33,7 +33,13 @@ struct Route {
 // change otherwise.
 class RouteCache {
  public:
-  const std::pair<Route, std::string>* find(std::string_view name);
+  // What is kept of a way: the route's dotted name is the newsgroup's, the
+  // key, and is not kept twice.
+  struct Known {
+    std::string echo_fname;
+    std::string notices;
+  };
+  const Known* find(std::string_view name);
   void add(const std::string& name, const Route& route, std::string notices);
 
  private:
@@ -44,7 +50,7 @@ class RouteCache {
   // A way takes about 300 bytes: 2,048 of them keep a feed of many groups
   // within the memory goal; a feed of more first groups works some out again.
   static constexpr std::size_t kMax = 2048;
-  std::unordered_map<std::string, std::pair<Route, std::string>, Hash, std::equal_to<>> routes_;
+  std::unordered_map<std::string, Known, Hash, std::equal_to<>> routes_;
   std::uint64_t generation_ = 0;
 };
 

@@ -445,7 +445,9 @@ Base* BaseTable::add(std::unique_ptr<Base> base) {
   }
   base->used = ++clock_;
   Base* raw = base.get();
-  bases_[raw->host] = std::move(base);
+  // A base of the same path goes first: its key is a view of its own path.
+  if (const auto old = bases_.find(raw->host); old != bases_.end()) drop(old->second.get());
+  bases_.emplace(raw->host, std::move(base));
   return raw;
 }
 

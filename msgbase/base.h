@@ -120,7 +120,8 @@ class BaseTable {
   std::size_t size() const { return bases_.size(); }
 
  private:
-  std::unordered_map<std::string, std::unique_ptr<Base>> bases_;
+  // Keyed by a view of each base's own host path: not kept twice.
+  std::unordered_map<std::string_view, std::unique_ptr<Base>> bases_;
   std::size_t capacity_;
   std::uint64_t clock_ = 0;
   std::size_t numbers_mapped_ = 0, index_mapped_ = 0;
