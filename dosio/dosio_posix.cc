@@ -408,8 +408,10 @@ bool File::open_temp() {
 }
 
 namespace {
-constexpr std::size_t kLineBuffer = 1 << 16;
-}
+// 128 KiB: half the reads of 64 KiB, and the byte count of an article is
+// checked from the buffer (not with a read of its own) twice as often.
+constexpr std::size_t kLineBuffer = 1 << 17;
+}  // namespace
 
 bool File::fill() {
   if (!lbuf_) {
