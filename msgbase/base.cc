@@ -257,15 +257,10 @@ OpenResult pcbopen(std::string_view echo_fname, const std::string& host, BaseTab
 
 namespace {
 
-// Appends `value` as a text field of `width` bytes, cut or padded with blanks.
-void put_field(MessageBuffer& buffer, const std::string& value, std::size_t width) {
-  const std::size_t n = value.size() < width ? value.size() : width;
-  buffer.append(value.data(), n);
-  buffer.append(width - n, ' ');
-}
-
-void put_bytes(MessageBuffer& buffer, const std::array<std::uint8_t, 4>& bytes) {
-  buffer.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+// Puts `value` into the field of `width` bytes at `field`, cut to it; the
+// rest of the field keeps its blanks.
+void put_field(char* field, const std::string& value, std::size_t width) {
+  std::memcpy(field, value.data(), value.size() < width ? value.size() : width);
 }
 
 }  // namespace
@@ -277,24 +272,24 @@ Append pcbhdr(const Base& base, const Message& message, MessageBuffer& buffer) {
   a.m_num = a.m_high;
   a.m_num_active = base.active + 1;
 
-  static const std::array<std::uint8_t, 4> kZero = {0, 0, 0, 0};
+  // Put together in one block of blanks and copied once: a header is made
+  // for every article.
+  char h[layout::kBlock];
+  std::memset(h, ' ', sizeof h);  // m_status, m_reply_flag, m_pass, m_echo, reserved
+  const auto number = mbf_bytes(static_cast<std::uint32_t>(a.m_num));
+  std::memcpy(h + layout::kNumberAt, number.data(), 4);
+  std::memset(h + layout::kRefAt, 0, 4);  // m_ref
+  h[layout::kBlocksAt] = '\0';            // m_numblocks, set when the text is complete
+  put_field(h + layout::kDateAt, message.date, layout::kDateLen);
+  put_field(h + layout::kTimeAt, message.time, layout::kTimeLen);
+  put_field(h + layout::kToAt, message.to, layout::kFieldLen);
+  std::memset(h + layout::kReplyDateAt, 0, 4);        // m_dt_reply
+  std::memcpy(h + layout::kReplyTimeAt, "00:00", 5);  // m_tm_reply
+  put_field(h + layout::kFromAt, message.from, layout::kFieldLen);
+  put_field(h + layout::kSubjectAt, message.subject, layout::kFieldLen);
+  h[layout::kActiveMarkAt] = static_cast<char>(layout::kActiveMark);
   buffer.clear();
-  buffer.push_back(' ');  // m_status
-  put_bytes(buffer, mbf_bytes(static_cast<std::uint32_t>(a.m_num)));
-  put_bytes(buffer, kZero);  // m_ref
-  buffer.push_back('\0');    // m_numblocks, set when the text is complete
-  put_field(buffer, message.date, layout::kDateLen);
-  put_field(buffer, message.time, layout::kTimeLen);
-  put_field(buffer, message.to, layout::kFieldLen);
-  put_bytes(buffer, kZero);   // m_dt_reply
-  buffer.append("00:00", 5);  // m_tm_reply
-  buffer.push_back(' ');      // m_reply_flag
-  put_field(buffer, message.from, layout::kFieldLen);
-  put_field(buffer, message.subject, layout::kFieldLen);
-  buffer.append(12, ' ');    // m_pass
-  buffer.push_back('\xE1');  // m_active
-  buffer.push_back(' ');     // m_echo
-  buffer.append(6, ' ');     // reserved
+  buffer.append(h, sizeof h);
   return a;
 }
 
