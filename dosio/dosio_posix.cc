@@ -415,8 +415,8 @@ constexpr std::size_t kLineBuffer = 1 << 17;
 
 bool File::fill() {
   if (!lbuf_) {
-    lbuf_ = std::make_unique<char[]>(kLineBuffer);
-    std::setvbuf(f_, nullptr, _IONBF, 0);  // the line buffer is the only one
+    lbuf_ = std::make_unique_for_overwrite<char[]>(kLineBuffer);  // no zeroing: fread fills it
+    std::setvbuf(f_, nullptr, _IONBF, 0);                         // the line buffer is the only one
   }
   base_offset_ += static_cast<std::int64_t>(llen_);
   lpos_ = 0;
