@@ -159,9 +159,9 @@ bool prepare_base(Run& run, Article& a, JunkReason& reason, msgbase::Failure& fa
       return false;
     }
   }
+  if (a.created) dosio::host_path(echo_fname, host);  // the file exists now: resolved afresh
   std::string why;
-  switch (msgbase::pcbopen(echo_fname, a.created ? dosio::host_path(echo_fname) : host, run.bases,
-                           run.console, a.base, why, failure)) {
+  switch (msgbase::pcbopen(echo_fname, host, run.bases, run.console, a.base, why, failure)) {
     case msgbase::OpenResult::kOpen:
       return true;
     case msgbase::OpenResult::kOpenError:
