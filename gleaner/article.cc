@@ -140,8 +140,18 @@ bool prepare_base(Run& run, Article& a, JunkReason& reason, msgbase::Failure& fa
   const std::string& echo_fname = a.route.echo_fname;
   a.created = false;
   std::string& host = a.host;
-  dosio::host_path(echo_fname, host);
-  if (run.bases.find(host) == nullptr && !file(echo_fname)) {
+  // Mostly the path as built is the host path itself (no level longer than
+  // 8.3, no other case on disk): when a base of that host path is open, it
+  // is that path's base (each level of it exists as written), found without
+  // the path table.
+  msgbase::Base* open = run.bases.find(echo_fname);
+  if (open != nullptr) {
+    host = echo_fname;
+  } else {
+    dosio::host_path(echo_fname, host);
+    open = run.bases.find(host);
+  }
+  if (open == nullptr && !file(echo_fname)) {
     run.console.progressf("%s does not exist, creating...\n", echo_fname.c_str());
     const int made = msgbase::newpcbmsg(echo_fname, run.console, failure);
     if (made != 0) {
