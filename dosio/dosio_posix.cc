@@ -95,6 +95,20 @@ void drop_listings() {
   if (!g_listings.empty()) g_listings.clear();
 }
 
+// Keeps the listings read in this article true once this program has made
+// the entry `host`: its name joins its directory's listing, and a directory
+// made just now is listed empty. Read again, they would show the same (what
+// others make meanwhile is seen from the next article on, as ever). A new
+// base would otherwise read its directory twice, a new directory once more.
+void note_made(const std::string& host, bool directory) {
+  const std::size_t slash = host.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string() : (slash == 0 ? "/" : host.substr(0, slash));
+  if (const auto it = g_listings.find(dir); it != g_listings.end())
+    it->second.push_back(slash == std::string::npos ? host : host.substr(slash + 1));
+  if (directory) g_listings.insert_or_assign(host, std::vector<std::string>{".", ".."});
+}
+
 void forget_resolved() {
   drop_listings();
   g_resolved.clear();
@@ -354,8 +368,12 @@ void forget_listings() {
 
 int make_dir(std::string_view path) {
   if (injected_failure()) return -1;
-  const int rc = ::mkdir(host_path(path).c_str(), 0777) == 0 ? 0 : -1;
-  drop_listings();
+  const std::string host = host_path(path);
+  const int rc = ::mkdir(host.c_str(), 0777) == 0 ? 0 : -1;
+  if (rc == 0)
+    note_made(host, true);
+  else
+    drop_listings();  // someone else's entry may stand there
   return rc;
 }
 
@@ -396,8 +414,14 @@ File& File::operator=(File&& other) noexcept {
 bool File::open(std::string_view path, const char* mode) {
   close();
   if (mode[0] == 'w' && injected_failure()) return false;
-  f_ = std::fopen(host_path(path).c_str(), mode);
-  if (mode[0] != 'r') drop_listings();  // may have made the file
+  const std::string host = host_path(path);
+  f_ = std::fopen(host.c_str(), mode);
+  if (mode[0] != 'r') {  // may have made the file
+    if (f_ != nullptr)
+      note_made(host, false);
+    else
+      drop_listings();
+  }
   return f_ != nullptr;
 }
 
