@@ -168,6 +168,9 @@ bool prepare_base(Run& run, Article& a, JunkReason& reason, msgbase::Failure& fa
       fatal = true;
       return false;
     }
+    // Its message file exists now: the route holds, and the group's next
+    // article need not work it out again.
+    run.routes.add(a.route.oldecho, a.route, a.route.notices);
   }
   if (a.created) dosio::host_path(echo_fname, host);  // the file exists now: resolved afresh
   std::string why;

@@ -139,6 +139,7 @@ bool newsgroups(std::string_view line, std::string_view rootname, const Console&
     console.progress(known->notices);
     out.oldecho.assign(first);
     out.echo_fname = known->echo_fname;
+    out.notices = known->notices;
     return true;
   }
   const std::string name(first);
@@ -147,7 +148,9 @@ bool newsgroups(std::string_view line, std::string_view rootname, const Console&
   bool file_exists = false;
   Route r;
   if (!route(rootname, console, echoname, r, notices, file_exists, why)) return false;
-  if (file_exists) cache.add(name, r, std::move(notices));
+  r.notices = std::move(notices);
+  // A way whose message file is still to be made is kept once it is made.
+  if (file_exists) cache.add(name, r, r.notices);
   out = std::move(r);
   return true;
 }
@@ -163,8 +166,8 @@ std::string crtdirs(std::string_view echoname, std::string_view rootname, const 
     std::string dirwork2 = std::string(rootname) + done + level;
     dosio::DirSearch search;
     if (!search.first(dirwork2, dosio::kDirectory)) {
-      say(console, notices, "Creating directory %s\n", dirwork2.c_str());
-      if (dosio::make_dir(dirwork2) != 0) say(console, notices, "Error creating directory!\n");
+      console.progressf("Creating directory %s\n", dirwork2.c_str());
+      if (dosio::make_dir(dirwork2) != 0) console.progress("Error creating directory!\n");
     } else if ((search.found().attrib & dosio::kDirectory) == 0) {
       // The level is the message file of a parent group: its child groups
       // live under the renamed level, the same on every run.
@@ -172,8 +175,8 @@ std::string crtdirs(std::string_view echoname, std::string_view rootname, const 
       dirwork2 = std::string(rootname) + done + level;
       say(console, notices, "Directory collision, new name is %s\n", dirwork2.c_str());
       if (!search.first(dirwork2, dosio::kDirectory)) {
-        say(console, notices, "Creating directory %s\n", dirwork2.c_str());
-        if (dosio::make_dir(dirwork2) != 0) say(console, notices, "Error creating directory!\n");
+        console.progressf("Creating directory %s\n", dirwork2.c_str());
+        if (dosio::make_dir(dirwork2) != 0) console.progress("Error creating directory!\n");
       }
     }
     done += level;

@@ -22,6 +22,7 @@ enum class Refusal {
 struct Route {
   std::string oldecho;     // the dotted name, for the progress line
   std::string echo_fname;  // the message file's path
+  std::string notices;     // what working it out printed that every later working out would
 };
 
 // The ways worked out so far, and the notices each printed then. The one
@@ -65,7 +66,9 @@ bool newsgroups(std::string_view line, std::string_view rootname, const Console&
 // '/') below `rootname`, except the last component. A level that meets an
 // ordinary file (the message file of a parent group) is renamed as the
 // collision rule renames, and so is a DOS device name; the path with the
-// renamed levels is returned. The lines printed are also added to `notices`.
+// renamed levels is returned. The collision lines printed are also added to
+// `notices` (the lines about directories made are not: made once, they are
+// not printed again).
 std::string crtdirs(std::string_view echoname, std::string_view rootname, const Console& console,
                     std::string& notices);
 
