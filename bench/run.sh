@@ -7,7 +7,10 @@
 # the outputs go; needs about twice the feed size free), GLEANER_BIN (time
 # this gleaner instead of the one built here, e.g. an older version),
 # BENCH_MODERN (percent of modern MIME/UTF-8 articles in the feed, default 0),
-# GLEANER_OPTIONS (options for gleaner, e.g. --cp437).
+# GLEANER_OPTIONS (options for gleaner, e.g. --cp437), GLEANER_BASELINE (time
+# this other gleaner too, e.g. an older build, in the same rounds: floor,
+# baseline, gleaner), GLEANER_BASELINE_OPTIONS (its options, default none: an
+# older build may not know the newer ones).
 set -euo pipefail
 
 articles=${1:-200000}
@@ -17,6 +20,7 @@ runs=${4:-5}
 seed=${BENCH_SEED:-1}
 modern=${BENCH_MODERN:-0}
 read -r -a gleaner_options <<<"${GLEANER_OPTIONS:-}"
+read -r -a baseline_options <<<"${GLEANER_BASELINE_OPTIONS:-}"
 for v in "$articles" "$groups" "$bags" "$runs" "$seed" "$modern"; do
   if ! [[ $v =~ ^[0-9]+$ ]]; then
     echo "usage: bench/run.sh [ARTICLES] [GROUPS] [BAGS] [RUNS]  (whole numbers)" >&2
@@ -55,6 +59,11 @@ if [[ -n ${GLEANER_BIN:-} ]]; then
   gleaner=$GLEANER_BIN
 else
   cmake --build "$build" --target gleaner -j2 >"$work/gleaner-build.log" 2>&1 || gleaner_rc=$?
+fi
+baseline=${GLEANER_BASELINE:-}
+if [[ -n $baseline && ! -x $baseline ]]; then
+  echo "bench/run.sh: GLEANER_BASELINE $baseline is no executable" >&2
+  exit 2
 fi
 if ((gleaner_rc == 0)) && [[ -x $gleaner ]]; then
   have_gleaner=1
@@ -96,21 +105,24 @@ time_floor() {
   tail -n 1 "$work/t" >>"$work/floor.times"
 }
 
+# time_gleaner NAME BINARY [OPTION...]: one run of BINARY, its times added to
+# $work/NAME.times.
 time_gleaner() {
+  local name=$1 binary=$2
+  shift 2
   fresh_root
   local rc=0
-  (cd "$work/run" && "$timer" -f '%e %M %U %S' -o "$work/t" "$gleaner" \
-    ${gleaner_options[@]+"${gleaner_options[@]}"} "$work/feed" NEWS N \
-    >"$work/gleaner.out") || rc=$?
+  (cd "$work/run" && "$timer" -f '%e %M %U %S' -o "$work/t" "$binary" "$@" "$work/feed" NEWS N \
+    >"$work/$name.out") || rc=$?
   if ((rc != 0)); then
-    tail -n 5 "$work/gleaner.out" >&2 || true
-    echo "bench/run.sh: gleaner exited with status $rc; dropping it from the report" >&2
-    have_gleaner=0
+    tail -n 5 "$work/$name.out" >&2 || true
+    echo "bench/run.sh: $name exited with status $rc; dropping it from the report" >&2
+    if [[ $name == baseline ]]; then baseline=""; else have_gleaner=0; fi
     return
   fi
-  tail -n 1 "$work/t" >>"$work/gleaner.times"
+  tail -n 1 "$work/t" >>"$work/$name.times"
   if (($(find "$work/feed" -name '*.bag' | wc -l) != bag_count)); then
-    echo "bench/run.sh: gleaner removed .bag files although told to keep them" >&2
+    echo "bench/run.sh: $name removed .bag files although told to keep them" >&2
     exit 1
   fi
 }
@@ -118,7 +130,12 @@ time_gleaner() {
 for ((r = 1; r <= runs; r++)); do
   echo "run $r/$runs ..."
   time_floor
-  if ((have_gleaner)); then time_gleaner; fi
+  if [[ -n $baseline ]]; then
+    time_gleaner baseline "$baseline" ${baseline_options[@]+"${baseline_options[@]}"}
+  fi
+  if ((have_gleaner)); then
+    time_gleaner gleaner "$gleaner" ${gleaner_options[@]+"${gleaner_options[@]}"}
+  fi
 done
 rm -rf "$work/run"
 
@@ -130,11 +147,16 @@ median() {
     END { if (NR % 2) printf "%.3f", v[(NR + 1) / 2]; else printf "%.3f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# Median of user + system time.
+cpu_median() {
+  awk '{ print $3 + $4 }' "$1" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }'
+}
+
 report() {  # name times-file
   local secs kb cpu
   secs=$(median "$2" 1)
   kb=$(median "$2" 2)
-  cpu=$(awk '{ print $3 + $4 }' "$2" | sort -g | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] }')
+  cpu=$(cpu_median "$2")
   awk -v n="$1" -v s="$secs" -v kb="$kb" -v cpu="$cpu" -v a="$articles" -v b="$input_bytes" \
     -v all="$(awk '{ printf "%s ", $1 }' "$2")" '
     BEGIN {
@@ -146,16 +168,27 @@ report() {  # name times-file
 echo
 echo "feed:    $articles articles, $groups groups, $bag_count bags, $(awk -v b="$input_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB (seed $seed, $modern% modern)"
 echo "gleaner: options: ${GLEANER_OPTIONS:-none}"
+if [[ -n $baseline ]]; then echo "baseline: $baseline, options: ${GLEANER_BASELINE_OPTIONS:-none}"; fi
 echo "machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p'), kernel $(uname -r)"
 echo "runs:    $runs, medians; cpu = user + system; RSS = peak resident set; MB = 10^6 bytes; warm page cache"
 echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the end; wall times mean little on a busy machine"
 echo
 printf '%-8s %7s %7s %11s %7s %8s   %s\n' program 'wall s' 'cpu s' articles/s MB/s 'RSS MB' 'wall s of every run'
 report floor "$work/floor.times"
+if [[ -n $baseline && -s $work/baseline.times ]]; then report baseline "$work/baseline.times"; fi
 if ((have_gleaner)) && [[ -s $work/gleaner.times ]]; then
   report gleaner "$work/gleaner.times"
   awk -v g="$(median "$work/gleaner.times" 1)" -v f="$(median "$work/floor.times" 1)" '
     BEGIN { if (f <= 0) f = 0.005; printf "\ngleaner/floor: %.2fx the wall time of the floor\n", g / f }'
+  if [[ -n $baseline && -s $work/baseline.times ]]; then
+    awk -v g="$(median "$work/gleaner.times" 1)" -v b="$(median "$work/baseline.times" 1)" \
+      -v gc="$(cpu_median "$work/gleaner.times")" -v bc="$(cpu_median "$work/baseline.times")" '
+      BEGIN {
+        if (b <= 0) b = 0.005
+        if (bc <= 0) bc = 0.005
+        printf "gleaner/baseline: %.2fx the wall time (cpu %.2fx)\n", g / b, gc / bc
+      }'
+  fi
 else
   echo "gleaner  (missing)"
 fi

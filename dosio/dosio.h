@@ -33,6 +33,8 @@ void set_dos_root(std::string_view root);
 // The host path that `path` names under those rules (for creation: the cut
 // name as given where no entry exists yet).
 std::string host_path(std::string_view path);
+// The same into `host`, whose room is reused: the tosser asks for every article.
+void host_path(std::string_view path, std::string& host);
 
 // Drops what lookups below the root have read of directory listings. The
 // tosser calls it for every article: within one, only it changes the tree.
@@ -103,8 +105,22 @@ struct FileStat {
 bool stat_path(std::string_view path, FileStat& st);
 // True when `path` is a directory whose entries can be read.
 bool is_readable_dir(std::string_view path);
-// Appends `bytes` to the file `path`, creating it when missing. False with errno set.
-bool append_file(std::string_view path, std::string_view bytes);
+// A file that a run appends lines to now and then (a list of what it made).
+// It stays open from the first append to the end of the run: one write per
+// line instead of an open, a write and a close.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  // Appends `bytes` to `path`, which the first call opens (creating it when
+  // missing); later calls append to the file opened then. False with errno set.
+  bool append(std::string_view path, std::string_view bytes);
+
+ private:
+  int fd_ = -1;
+};
 // Flushes everything written to the file system to disk.
 void sync_all();
 
@@ -189,6 +205,14 @@ class File {
     }
     return read_text_line_slow(max, text);
   }
+  // The bytes read ahead into the line buffer, up to the next NUL: lines
+  // can be taken from them in place. advance(n) then moves past n of them.
+  std::string_view buffered_text() const {
+    const std::size_t stop = std::min(llen_, nul_at_);
+    if (!lbuf_ || stop <= lpos_) return {};
+    return {lbuf_.get() + lpos_, stop - lpos_};
+  }
+  void advance(std::size_t n) { lpos_ += n; }
   std::size_t read(void* buf, std::size_t n);
   // Reads at `offset` without moving the stream (from the line buffer when
   // it holds the bytes); the bytes read.

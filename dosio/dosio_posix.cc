@@ -52,8 +52,9 @@ std::string g_root;  // the message base root as given, without trailing '/'
 // regard to case, are kept within one article only (forget_listings), so
 // what others make between articles is seen.
 std::uint64_t g_generation = 0;
-// Paths below the root that name existing entries, with their host paths:
-// tossing looks the same few paths up for every article. Enough for the
+// Paths below the root that name existing entries, with their host paths
+// (empty when it is the path itself): tossing looks the same few paths up
+// for every article. Enough for the
 // paths of a few thousand bases; the table starts afresh when full, which
 // keeps the memory of a feed of many groups bounded.
 struct Hash {
@@ -92,6 +93,20 @@ bool exists(const std::string& p) {
 
 void drop_listings() {
   if (!g_listings.empty()) g_listings.clear();
+}
+
+// Keeps the listings read in this article true once this program has made
+// the entry `host`: its name joins its directory's listing, and a directory
+// made just now is listed empty. Read again, they would show the same (what
+// others make meanwhile is seen from the next article on, as ever). A new
+// base would otherwise read its directory twice, a new directory once more.
+void note_made(const std::string& host, bool directory) {
+  const std::size_t slash = host.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string() : (slash == 0 ? "/" : host.substr(0, slash));
+  if (const auto it = g_listings.find(dir); it != g_listings.end())
+    it->second.push_back(slash == std::string::npos ? host : host.substr(slash + 1));
+  if (directory) g_listings.insert_or_assign(host, std::vector<std::string>{".", ".."});
 }
 
 void forget_resolved() {
@@ -134,14 +149,19 @@ std::string resolve_name(const std::string& dir, const std::string& name, bool* 
   return name;
 }
 
+// The host path of `path` when it was resolved before, or nullptr.
+const std::string* known_host(std::string_view path) {
+  if (!g_last_path.empty() && path == g_last_path) return &g_last_host;
+  const auto it = g_resolved.find(path);
+  if (it == g_resolved.end()) return nullptr;
+  g_last_path = path;
+  g_last_host = it->second.empty() ? it->first : it->second;
+  return &g_last_host;
+}
+
 // The host path of `path`, which lies in the zone that begins at `start`.
 std::string resolve_zone(std::string_view path, std::size_t start) {
-  if (!g_last_path.empty() && path == g_last_path) return g_last_host;
-  if (const auto it = g_resolved.find(path); it != g_resolved.end()) {
-    g_last_path = path;
-    g_last_host = it->second;
-    return it->second;
-  }
+  if (const std::string* known = known_host(path)) return *known;
   const std::string key(path);
   const std::size_t slash = path.rfind('/');
   std::string parent;
@@ -160,7 +180,8 @@ std::string resolve_zone(std::string_view path, std::size_t start) {
   std::string result = join(parent, resolve_name(parent, cut83(comp), &found));
   if (found) {
     if (g_resolved.size() >= kResolvedMax) forget_resolved();
-    g_resolved.emplace(key, result);
+    // Mostly the host path is the path itself: then it is not kept twice.
+    g_resolved.emplace(key, result == key ? std::string() : result);
   }
   return result;
 }
@@ -253,9 +274,19 @@ std::string cut83(std::string_view name) {
 }
 
 std::string host_path(std::string_view path) {
+  std::string host;
+  host_path(path, host);
+  return host;
+}
+
+void host_path(std::string_view path, std::string& host) {
   const std::size_t start = zone_start(path);
-  if (start == std::string_view::npos) return std::string(path);
-  return resolve_zone(path, start);
+  if (start == std::string_view::npos)
+    host.assign(path);
+  else if (const std::string* known = known_host(path))
+    host = *known;
+  else
+    host = resolve_zone(path, start);
 }
 
 bool wildmatch(std::string_view pattern, std::string_view name) {
@@ -337,8 +368,12 @@ void forget_listings() {
 
 int make_dir(std::string_view path) {
   if (injected_failure()) return -1;
-  const int rc = ::mkdir(host_path(path).c_str(), 0777) == 0 ? 0 : -1;
-  drop_listings();
+  const std::string host = host_path(path);
+  const int rc = ::mkdir(host.c_str(), 0777) == 0 ? 0 : -1;
+  if (rc == 0)
+    note_made(host, true);
+  else
+    drop_listings();  // someone else's entry may stand there
   return rc;
 }
 
@@ -379,8 +414,14 @@ File& File::operator=(File&& other) noexcept {
 bool File::open(std::string_view path, const char* mode) {
   close();
   if (mode[0] == 'w' && injected_failure()) return false;
-  f_ = std::fopen(host_path(path).c_str(), mode);
-  if (mode[0] != 'r') drop_listings();  // may have made the file
+  const std::string host = host_path(path);
+  f_ = std::fopen(host.c_str(), mode);
+  if (mode[0] != 'r') {  // may have made the file
+    if (f_ != nullptr)
+      note_made(host, false);
+    else
+      drop_listings();
+  }
   return f_ != nullptr;
 }
 
@@ -391,13 +432,15 @@ bool File::open_temp() {
 }
 
 namespace {
-constexpr std::size_t kLineBuffer = 1 << 16;
-}
+// 128 KiB: half the reads of 64 KiB, and the byte count of an article is
+// checked from the buffer (not with a read of its own) twice as often.
+constexpr std::size_t kLineBuffer = 1 << 17;
+}  // namespace
 
 bool File::fill() {
   if (!lbuf_) {
-    lbuf_ = std::make_unique<char[]>(kLineBuffer);
-    std::setvbuf(f_, nullptr, _IONBF, 0);  // the line buffer is the only one
+    lbuf_ = std::make_unique_for_overwrite<char[]>(kLineBuffer);  // no zeroing: fread fills it
+    std::setvbuf(f_, nullptr, _IONBF, 0);                         // the line buffer is the only one
   }
   base_offset_ += static_cast<std::int64_t>(llen_);
   lpos_ = 0;
@@ -735,24 +778,28 @@ bool is_readable_dir(std::string_view path) {
   return true;
 }
 
-bool append_file(std::string_view path, std::string_view bytes) {
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AppendFile::append(std::string_view path, std::string_view bytes) {
   if (injected_failure()) return false;
-  const int fd = ::open(host_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  drop_listings();  // may have made the file
+  if (fd_ < 0) {
+    fd_ = ::open(host_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd_ < 0) return false;
+    drop_listings();  // may have made the file
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      const int err = w == 0 ? ENOSPC : errno;
-      ::close(fd);
-      errno = err;
+      if (w == 0) errno = ENOSPC;  // a write that stores nothing: the disk is full
       return false;
     }
     done += static_cast<std::size_t>(w);
   }
-  return ::close(fd) == 0;
+  return true;
 }
 
 std::string program_dir() {

@@ -84,14 +84,14 @@ void header_line(Run& run, Article& a, std::string_view text) {
       break;
     case 'N':
       if (text.starts_with("Newsgroups: ") && a.refusal == Refusal::kNone) {
-        Route r;
+        // Worked out in place (its strings keep their room): a refused
+        // group leaves the route half made, but such an article goes to
+        // `junk`, whose route replaces it.
         Refusal why;
-        if (newsgroups(text, run.rootname, run.console, run.routes, r, why)) {
-          a.route = std::move(r);
+        if (newsgroups(text, run.rootname, run.console, run.routes, a.route, why))
           a.have_newsgroups = true;
-        } else {
+        else
           a.refusal = why;
-        }
       }
       break;
     default:
@@ -125,7 +125,7 @@ void list_new_base(Run& run, const Article& a) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   const std::string line = a.route.oldecho + " " + dos + " " + today() + "\r\n";
   const std::string list = run.rootname + "GROUPS.LST";
-  if (!dosio::append_file(list, line)) {
+  if (!run.groups_list.append(list, line)) {
     run.console.alwaysf("Error writing %s: %s\n", list.c_str(), std::strerror(errno));
     run.status = kError;
   }
@@ -139,8 +139,19 @@ bool prepare_base(Run& run, Article& a, JunkReason& reason, msgbase::Failure& fa
                   bool& fatal) {
   const std::string& echo_fname = a.route.echo_fname;
   a.created = false;
-  const std::string host = dosio::host_path(echo_fname);
-  if (run.bases.find(host) == nullptr && !file(echo_fname)) {
+  std::string& host = a.host;
+  // Mostly the path as built is the host path itself (no level longer than
+  // 8.3, no other case on disk): when a base of that host path is open, it
+  // is that path's base (each level of it exists as written), found without
+  // the path table.
+  msgbase::Base* open = run.bases.find(echo_fname);
+  if (open != nullptr) {
+    host = echo_fname;
+  } else {
+    dosio::host_path(echo_fname, host);
+    open = run.bases.find(host);
+  }
+  if (open == nullptr && !file(echo_fname)) {
     run.console.progressf("%s does not exist, creating...\n", echo_fname.c_str());
     const int made = msgbase::newpcbmsg(echo_fname, run.console, failure);
     if (made != 0) {
@@ -157,10 +168,13 @@ bool prepare_base(Run& run, Article& a, JunkReason& reason, msgbase::Failure& fa
       fatal = true;
       return false;
     }
+    // Its message file exists now: the route holds, and the group's next
+    // article need not work it out again.
+    run.routes.add(a.route.oldecho, a.route, a.route.notices);
   }
+  if (a.created) dosio::host_path(echo_fname, host);  // the file exists now: resolved afresh
   std::string why;
-  switch (msgbase::pcbopen(echo_fname, a.created ? dosio::host_path(echo_fname) : host, run.bases,
-                           run.console, a.base, why, failure)) {
+  switch (msgbase::pcbopen(echo_fname, host, run.bases, run.console, a.base, why, failure)) {
     case msgbase::OpenResult::kOpen:
       return true;
     case msgbase::OpenResult::kOpenError:

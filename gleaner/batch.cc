@@ -151,7 +151,21 @@ bool Bag::changed() {
          now.mtime_ns != opened_.mtime_ns;
 }
 
+void Bag::open_window() {
+  std::string_view w = file_.buffered_text();
+  const std::int64_t left = end_ - file_.offset();
+  if (left < static_cast<std::int64_t>(w.size())) w = w.substr(0, static_cast<std::size_t>(left));
+  window_start_ = window_ = w.data();
+  window_end_ = w.data() + w.size();
+}
+
+void Bag::close_window() {
+  file_.advance(static_cast<std::size_t>(window_ - window_start_));
+  window_start_ = window_ = window_end_ = nullptr;
+}
+
 bool Bag::next_article() {
+  close_window();
   if (in_article_) skip_article();
   if (bare_) {
     if (articles_ > 0) return false;
@@ -198,7 +212,8 @@ bool Bag::next_article() {
   return true;
 }
 
-bool Bag::next(std::string_view& piece) {
+bool Bag::more(std::string_view& piece) {
+  close_window();
   if (!in_article_) return false;
   if (end_ >= 0) {
     const std::int64_t left = end_ - file_.offset();
@@ -208,6 +223,7 @@ bool Bag::next(std::string_view& piece) {
       in_article_ = false;
       return false;
     }
+    open_window();
     return true;
   }
   if (!file_.read_text_line(kLinePiece, piece)) {

@@ -2,7 +2,9 @@
 // send them), split into its articles.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -10,16 +12,38 @@
 
 namespace gleaner {
 
+inline constexpr std::size_t kLinePiece = 298;
+
 // The lines of one article, in pieces of at most 298 characters (a longer
 // line comes in several); bytes after a NUL in a line are dropped.
 class LineSource {
  public:
   virtual ~LineSource() = default;
-  // The next piece; false at the end of the article.
-  virtual bool next(std::string_view& piece) = 0;
-};
+  // The next piece; false at the end of the article. It is asked for every
+  // line of the feed: a line that lies whole in the window is handed out
+  // here, without a call; more() gives the others.
+  bool next(std::string_view& piece) {
+    if (window_ != window_end_) {
+      const std::size_t n = std::min(static_cast<std::size_t>(window_end_ - window_), kLinePiece);
+      if (const void* nl = std::memchr(window_, '\n', n)) {
+        const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - window_) + 1;
+        piece = {window_, len};
+        window_ += len;
+        return true;
+      }
+    }
+    return more(piece);
+  }
 
-inline constexpr std::size_t kLinePiece = 298;
+ protected:
+  // The next piece when the window holds no whole line.
+  virtual bool more(std::string_view& piece) = 0;
+
+  // Bytes of the article, read already, that hold no NUL: each line in
+  // them is a piece as it stands. Empty when the source keeps none.
+  const char* window_ = nullptr;
+  const char* window_end_ = nullptr;
+};
 
 // True when the line begins with the batch separator "#! rnews".
 inline bool is_rnews(std::string_view line) {
@@ -41,7 +65,6 @@ class Bag : public LineSource {
   // Goes on to the next article: after a "#! rnews" line, or the whole file
   // when it holds one article without any. False at the end of the bag.
   bool next_article();
-  bool next(std::string_view& piece) override;
 
   // Skips what is left of the current article.
   void skip_article();
@@ -54,6 +77,15 @@ class Bag : public LineSource {
   bool counted() const { return end_ >= 0; }
 
  private:
+  bool more(std::string_view& piece) override;
+  // The window: the line buffer's bytes up to the article's end (counted
+  // articles only: a line framed one ends at a "#! rnews" line, which the
+  // window does not look for).
+  void open_window();
+  // Moves the file past what the window handed out, and closes it.
+  void close_window();
+
+  const char* window_start_ = nullptr;
   dosio::File file_;
   dosio::FileStat opened_;
   std::string path_;

@@ -37,19 +37,18 @@ const char* month_text(std::string_view word) {
   return nullptr;
 }
 
-// "7:03" or "07:03:00" as "07:03"; empty when `word` is no time.
-std::string read_time(std::string_view word) {
+// "7:03" or "07:03:00" as "07:03" in `out`; empty when `word` is no time.
+void read_time(std::string_view word, std::string& out) {
+  out.clear();
   const std::size_t colon = word.find(':');
-  if (colon == std::string_view::npos || colon < 1 || colon > 2) return {};
+  if (colon == std::string_view::npos || colon < 1 || colon > 2) return;
   const std::string_view hh = word.substr(0, colon), mm = word.substr(colon + 1, 2);
-  if (!digits(hh) || mm.size() != 2 || !digits(mm)) return {};
+  if (!digits(hh) || mm.size() != 2 || !digits(mm)) return;
   const std::string_view rest = word.substr(colon + 3);  // seconds and what follows them
-  if (!rest.empty() && rest[0] != ':' && rest[0] != '.') return {};
-  std::string t = hh.size() == 1 ? "0" : "";
-  t += hh;
-  t += ':';
-  t += mm;
-  return t;
+  if (!rest.empty() && rest[0] != ':' && rest[0] != '.') return;
+  // Put together in place: a date is read for every article.
+  const char t[5] = {hh.size() == 1 ? '0' : hh[0], hh.back(), ':', mm[0], mm[1]};
+  out.assign(t, sizeof t);
 }
 
 }  // namespace
@@ -101,13 +100,17 @@ std::optional<Date> convdate(std::string_view line) {
     return std::nullopt;
 
   Date d;
-  d.time = read_time(time);
-  d.date = month;
-  d.date += '-';
-  if (day.size() == 1) d.date += '0';
-  d.date += day;
-  d.date += '-';
-  d.date += year.substr(year.size() - 2);
+  read_time(time, d.time);
+  // mm-dd-yy, put together in place.
+  const char date[8] = {month[0],
+                        month[1],
+                        '-',
+                        day.size() == 1 ? '0' : day[0],
+                        day.back(),
+                        '-',
+                        year[year.size() - 2],
+                        year.back()};
+  d.date.assign(date, sizeof date);
   return d;
 }
 

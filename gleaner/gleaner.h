@@ -67,6 +67,7 @@ struct Article {
   bool keyed = false;  // added to the history
 
   msgbase::Base* base = nullptr;
+  std::string host;  // its base's message file on the host
   msgbase::Append append;
   bool created = false;  // its base was made for it and holds nothing yet
   int written = 0;       // messages of the article written so far
@@ -89,6 +90,7 @@ struct Run {
   Counts counts;
   int status = kDone;
   msgbase::MessageBuffer buffer;         // the message being built
+  dosio::AppendFile groups_list;         // GROUPS.LST, open from its first line on
   Article article;                       // the article being read
   std::string line;                      // the progress line being put together
   dosio::Module charset_module;          // loaded for --cp437

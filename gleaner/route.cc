@@ -112,7 +112,7 @@ bool is_device_name(std::string_view name) {
   return false;
 }
 
-const std::pair<Route, std::string>* RouteCache::find(std::string_view name) {
+const RouteCache::Known* RouteCache::find(std::string_view name) {
   if (generation_ != dosio::fs_generation() || routes_.size() >= kMax) {
     routes_.clear();
     generation_ = dosio::fs_generation();
@@ -122,29 +122,35 @@ const std::pair<Route, std::string>* RouteCache::find(std::string_view name) {
 }
 
 void RouteCache::add(const std::string& name, const Route& r, std::string notices) {
-  if (generation_ == dosio::fs_generation()) routes_.emplace(name, std::make_pair(r, notices));
+  if (generation_ == dosio::fs_generation())
+    routes_.emplace(name, Known{r.echo_fname, std::move(notices)});
 }
 
 bool newsgroups(std::string_view line, std::string_view rootname, const Console& console,
                 RouteCache& cache, Route& out, Refusal& why) {
   why = Refusal::kNone;
-  // The first newsgroup: what follows "Newsgroups: ", cut at its first comma.
-  std::string echoname(substr(line, 12, kEchoTake));
-  rtrim(echoname);
-  const int foundpos = at(",", echoname);
-  if (foundpos > 0) echoname.erase(static_cast<std::size_t>(foundpos));
+  // The first newsgroup: what follows "Newsgroups: ", cut at its first
+  // comma. Looked up as a view of the line: a known one costs no copy.
+  std::string_view first = rtrim(substr(line, 12, kEchoTake));
+  const int foundpos = at(",", first);
+  if (foundpos > 0) first = first.substr(0, static_cast<std::size_t>(foundpos));
 
-  if (const auto* known = cache.find(echoname)) {
-    console.progress(known->second);
-    out = known->first;
+  if (const auto* known = cache.find(first)) {
+    console.progress(known->notices);
+    out.oldecho.assign(first);
+    out.echo_fname = known->echo_fname;
+    out.notices = known->notices;
     return true;
   }
-  const std::string name = echoname;
+  const std::string name(first);
+  std::string echoname(first);
   std::string notices;
   bool file_exists = false;
   Route r;
   if (!route(rootname, console, echoname, r, notices, file_exists, why)) return false;
-  if (file_exists) cache.add(name, r, std::move(notices));
+  r.notices = std::move(notices);
+  // A way whose message file is still to be made is kept once it is made.
+  if (file_exists) cache.add(name, r, r.notices);
   out = std::move(r);
   return true;
 }
@@ -160,8 +166,8 @@ std::string crtdirs(std::string_view echoname, std::string_view rootname, const 
     std::string dirwork2 = std::string(rootname) + done + level;
     dosio::DirSearch search;
     if (!search.first(dirwork2, dosio::kDirectory)) {
-      say(console, notices, "Creating directory %s\n", dirwork2.c_str());
-      if (dosio::make_dir(dirwork2) != 0) say(console, notices, "Error creating directory!\n");
+      console.progressf("Creating directory %s\n", dirwork2.c_str());
+      if (dosio::make_dir(dirwork2) != 0) console.progress("Error creating directory!\n");
     } else if ((search.found().attrib & dosio::kDirectory) == 0) {
       // The level is the message file of a parent group: its child groups
       // live under the renamed level, the same on every run.
@@ -169,8 +175,8 @@ std::string crtdirs(std::string_view echoname, std::string_view rootname, const 
       dirwork2 = std::string(rootname) + done + level;
       say(console, notices, "Directory collision, new name is %s\n", dirwork2.c_str());
       if (!search.first(dirwork2, dosio::kDirectory)) {
-        say(console, notices, "Creating directory %s\n", dirwork2.c_str());
-        if (dosio::make_dir(dirwork2) != 0) say(console, notices, "Error creating directory!\n");
+        console.progressf("Creating directory %s\n", dirwork2.c_str());
+        if (dosio::make_dir(dirwork2) != 0) console.progress("Error creating directory!\n");
       }
     }
     done += level;

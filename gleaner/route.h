@@ -22,6 +22,7 @@ enum class Refusal {
 struct Route {
   std::string oldecho;     // the dotted name, for the progress line
   std::string echo_fname;  // the message file's path
+  std::string notices;     // what working it out printed that every later working out would
 };
 
 // The ways worked out so far, and the notices each printed then. The one
@@ -33,7 +34,13 @@ struct Route {
 // change otherwise.
 class RouteCache {
  public:
-  const std::pair<Route, std::string>* find(std::string_view name);
+  // What is kept of a way: the route's dotted name is the newsgroup's, the
+  // key, and is not kept twice.
+  struct Known {
+    std::string echo_fname;
+    std::string notices;
+  };
+  const Known* find(std::string_view name);
   void add(const std::string& name, const Route& route, std::string notices);
 
  private:
@@ -44,7 +51,7 @@ class RouteCache {
   // A way takes about 300 bytes: 2,048 of them keep a feed of many groups
   // within the memory goal; a feed of more first groups works some out again.
   static constexpr std::size_t kMax = 2048;
-  std::unordered_map<std::string, std::pair<Route, std::string>, Hash, std::equal_to<>> routes_;
+  std::unordered_map<std::string, Known, Hash, std::equal_to<>> routes_;
   std::uint64_t generation_ = 0;
 };
 
@@ -59,7 +66,9 @@ bool newsgroups(std::string_view line, std::string_view rootname, const Console&
 // '/') below `rootname`, except the last component. A level that meets an
 // ordinary file (the message file of a parent group) is renamed as the
 // collision rule renames, and so is a DOS device name; the path with the
-// renamed levels is returned. The lines printed are also added to `notices`.
+// renamed levels is returned. The collision lines printed are also added to
+// `notices` (the lines about directories made are not: made once, they are
+// not printed again).
 std::string crtdirs(std::string_view echoname, std::string_view rootname, const Console& console,
                     std::string& notices);
 

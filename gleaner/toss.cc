@@ -63,7 +63,9 @@ bool parse_days(const char* s, int& days) {
 class MemorySource : public LineSource {
  public:
   explicit MemorySource(std::string text) : text_(std::move(text)) {}
-  bool next(std::string_view& piece) override {
+
+ private:
+  bool more(std::string_view& piece) override {
     if (pos_ >= text_.size()) return false;
     std::string_view rest = std::string_view(text_).substr(pos_);
     std::size_t n = std::min(rest.size(), kLinePiece);
@@ -75,7 +77,6 @@ class MemorySource : public LineSource {
     return true;
   }
 
- private:
   std::string text_;
   std::size_t pos_ = 0;
 };
@@ -414,8 +415,11 @@ bool commit_history(Run& run) {
 
 int gleaner_main(int argc, char** argv) {
   // Progress goes out in large pieces; the key waits and the error reports
-  // flush it first, so a terminal shows every line in order.
-  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  // flush it first, so a terminal shows every line in order. The buffer is
+  // given: without one the C library keeps its own size (4 KiB, sixteen
+  // times the writes). It lives as long as stdout does, to the very end.
+  static char out_buffer[1 << 16];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
 
   auto run = std::make_unique<Run>();
   Options o;

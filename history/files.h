@@ -1,4 +1,4 @@
-// The few file services the history needs beyond SQLite's own: sizes,
+// The few file services the history needs beyond the platform layer's: sizes,
 // setting a file aside under a free name, and flushing a directory.
 #pragma once
 

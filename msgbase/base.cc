@@ -47,7 +47,7 @@ bool fail(Failure& failure, const char* desc) {
 // Stores `numbers` as the header block's first 12 bytes, through the mapped
 // page when the base has one.
 bool write_numbers(Base& b, const std::uint8_t* numbers, std::int64_t msg_len) {
-  return (b.mapped && b.msg_file.write_mapped(0, numbers, layout::kNumbersLen, msg_len)) ||
+  return (b.numbers_mapped && b.msg_file.write_mapped(0, numbers, layout::kNumbersLen, msg_len)) ||
          b.msg_file.write_at(0, numbers, layout::kNumbersLen);
 }
 
@@ -257,15 +257,10 @@ OpenResult pcbopen(std::string_view echo_fname, const std::string& host, BaseTab
 
 namespace {
 
-// Appends `value` as a text field of `width` bytes, cut or padded with blanks.
-void put_field(MessageBuffer& buffer, const std::string& value, std::size_t width) {
-  const std::size_t n = value.size() < width ? value.size() : width;
-  buffer.append(value.data(), n);
-  buffer.append(width - n, ' ');
-}
-
-void put_bytes(MessageBuffer& buffer, const std::array<std::uint8_t, 4>& bytes) {
-  buffer.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+// Puts `value` into the field of `width` bytes at `field`, cut to it; the
+// rest of the field keeps its blanks.
+void put_field(char* field, const std::string& value, std::size_t width) {
+  std::memcpy(field, value.data(), value.size() < width ? value.size() : width);
 }
 
 }  // namespace
@@ -277,24 +272,24 @@ Append pcbhdr(const Base& base, const Message& message, MessageBuffer& buffer) {
   a.m_num = a.m_high;
   a.m_num_active = base.active + 1;
 
-  static const std::array<std::uint8_t, 4> kZero = {0, 0, 0, 0};
+  // Put together in one block of blanks and copied once: a header is made
+  // for every article.
+  char h[layout::kBlock];
+  std::memset(h, ' ', sizeof h);  // m_status, m_reply_flag, m_pass, m_echo, reserved
+  const auto number = mbf_bytes(static_cast<std::uint32_t>(a.m_num));
+  std::memcpy(h + layout::kNumberAt, number.data(), 4);
+  std::memset(h + layout::kRefAt, 0, 4);  // m_ref
+  h[layout::kBlocksAt] = '\0';            // m_numblocks, set when the text is complete
+  put_field(h + layout::kDateAt, message.date, layout::kDateLen);
+  put_field(h + layout::kTimeAt, message.time, layout::kTimeLen);
+  put_field(h + layout::kToAt, message.to, layout::kFieldLen);
+  std::memset(h + layout::kReplyDateAt, 0, 4);        // m_dt_reply
+  std::memcpy(h + layout::kReplyTimeAt, "00:00", 5);  // m_tm_reply
+  put_field(h + layout::kFromAt, message.from, layout::kFieldLen);
+  put_field(h + layout::kSubjectAt, message.subject, layout::kFieldLen);
+  h[layout::kActiveMarkAt] = static_cast<char>(layout::kActiveMark);
   buffer.clear();
-  buffer.push_back(' ');  // m_status
-  put_bytes(buffer, mbf_bytes(static_cast<std::uint32_t>(a.m_num)));
-  put_bytes(buffer, kZero);  // m_ref
-  buffer.push_back('\0');    // m_numblocks, set when the text is complete
-  put_field(buffer, message.date, layout::kDateLen);
-  put_field(buffer, message.time, layout::kTimeLen);
-  put_field(buffer, message.to, layout::kFieldLen);
-  put_bytes(buffer, kZero);   // m_dt_reply
-  buffer.append("00:00", 5);  // m_tm_reply
-  buffer.push_back(' ');      // m_reply_flag
-  put_field(buffer, message.from, layout::kFieldLen);
-  put_field(buffer, message.subject, layout::kFieldLen);
-  buffer.append(12, ' ');    // m_pass
-  buffer.push_back('\xE1');  // m_active
-  buffer.push_back(' ');     // m_echo
-  buffer.append(6, ' ');     // reserved
+  buffer.append(h, sizeof h);
   return a;
 }
 
@@ -364,11 +359,13 @@ bool pcbdone(Base& b, BaseTable& table, Append& a, MessageBuffer& buffer, std::u
   // Should a write fail, the base is cut back to what it held before.
   const Mark before = mark(b);
   const std::int64_t msg_len = a.m_start_byte + static_cast<std::int64_t>(buffer.size());
-  const bool mapped = table.may_map(b);
+  table.may_map_numbers(b);
+  const bool index_mapped = table.may_map_index(b);
   const char* failed = nullptr;
   if (!b.msg_file.write_at(a.m_start_byte, buffer.data(), buffer.size())) {
     failed = "PCBHDR";
-  } else if (!(mapped && b.index_file.write_mapped(a.block_offset, a.index_entry, 4, b.ndx_len)) &&
+  } else if (!(index_mapped &&
+               b.index_file.write_mapped(a.block_offset, a.index_entry, 4, b.ndx_len)) &&
              !b.index_file.write_at(a.block_offset, a.index_entry, 4)) {
     failed = "PCBUNDX";
   } else if (!write_numbers(b, numbers, msg_len)) {
@@ -406,11 +403,18 @@ void remove_base(std::string_view echo_fname, BaseTable& table) {
 
 namespace {
 
-// Two pages each (header block, current index page) count as resident
-// memory: 384 bases hold at most 3 MB. A base earns its pages after a few
-// messages, so the busy groups of a feed get them, not every group seen once.
-constexpr std::size_t kMappedMax = 384;
-constexpr std::uint32_t kMapAfter = 4;
+// A mapped page counts as resident memory, so the pages go where they spare
+// the most system calls. The page of the header block spares two per append
+// (the check before it, the numbers): a base earns it after a few messages,
+// so the busy groups of a feed get it, not every group seen once. The
+// current index page spares one (the entry): only the busiest bases get it.
+// At most 480 + 160 pages, 2.5 MB; a feed of 200,000 articles over 1,000
+// groups then makes about 0.05 system calls more per article than with two
+// pages for each of 384 bases, in 0.5 MB less.
+constexpr std::size_t kNumbersPagesMax = 480;
+constexpr std::uint32_t kNumbersPageAfter = 4;
+constexpr std::size_t kIndexPagesMax = 160;
+constexpr std::uint32_t kIndexPageAfter = 16;
 
 }  // namespace
 
@@ -436,29 +440,41 @@ Base* BaseTable::add(std::unique_ptr<Base> base) {
   }
   base->used = ++clock_;
   Base* raw = base.get();
-  bases_[raw->host] = std::move(base);
+  // A base of the same path goes first: its key is a view of its own path.
+  if (const auto old = bases_.find(raw->host); old != bases_.end()) drop(old->second.get());
+  bases_.emplace(raw->host, std::move(base));
   return raw;
 }
 
-bool BaseTable::may_map(Base& base) {
-  if (!base.mapped && base.appends + 1 >= kMapAfter && mapped_ < kMappedMax) {
-    base.mapped = true;
-    ++mapped_;
+bool BaseTable::may_map_numbers(Base& base) {
+  if (!base.numbers_mapped && base.appends + 1 >= kNumbersPageAfter &&
+      numbers_mapped_ < kNumbersPagesMax) {
+    base.numbers_mapped = true;
+    ++numbers_mapped_;
   }
-  return base.mapped;
+  return base.numbers_mapped;
+}
+
+bool BaseTable::may_map_index(Base& base) {
+  if (!base.index_mapped && base.appends + 1 >= kIndexPageAfter && index_mapped_ < kIndexPagesMax) {
+    base.index_mapped = true;
+    ++index_mapped_;
+  }
+  return base.index_mapped;
 }
 
 void BaseTable::drop(Base* base) {
   if (base == nullptr) return;
   const auto it = bases_.find(base->host);
   if (it == bases_.end() || it->second.get() != base) return;
-  if (base->mapped) --mapped_;
+  if (base->numbers_mapped) --numbers_mapped_;
+  if (base->index_mapped) --index_mapped_;
   bases_.erase(it);
 }
 
 void BaseTable::clear() {
   bases_.clear();
-  mapped_ = 0;
+  numbers_mapped_ = index_mapped_ = 0;
 }
 
 }  // namespace msgbase

@@ -88,7 +88,10 @@ class Base {
   std::int64_t msg_len = 0, ndx_len = 0;  // file lengths
   std::uint64_t used = 0;                 // for choosing what to close first
   std::uint32_t appends = 0;              // messages appended while open
-  bool mapped = false;  // updates its numbers and index entries through mapped pages
+  // Updates its numbers (and checks them before each append) through a
+  // mapped page of the header block; its index entries through a mapped page
+  // of the index.
+  bool numbers_mapped = false, index_mapped = false;
 
   // True when another program changed the base since our last write (a
   // message posted or deleted on the board): its numbers are not ours.
@@ -106,20 +109,22 @@ class BaseTable {
   Base* find(const std::string& host);
   // Keeps `base` open, closing the least recently used one when too many are.
   Base* add(std::unique_ptr<Base> base);
-  // True when `base` may update its header numbers and index entries
-  // through mapped pages: a base that comes back often, while few enough
+  // True when `base` may update its header numbers, or its index entries,
+  // through a mapped page: a base that comes back often, while few enough
   // others do that their pages stay a small part of the memory.
-  bool may_map(Base& base);
+  bool may_map_numbers(Base& base);
+  bool may_map_index(Base& base);
   // Closes and forgets one base.
   void drop(Base* base);
   void clear();
   std::size_t size() const { return bases_.size(); }
 
  private:
-  std::unordered_map<std::string, std::unique_ptr<Base>> bases_;
+  // Keyed by a view of each base's own host path: not kept twice.
+  std::unordered_map<std::string_view, std::unique_ptr<Base>> bases_;
   std::size_t capacity_;
   std::uint64_t clock_ = 0;
-  std::size_t mapped_ = 0;
+  std::size_t numbers_mapped_ = 0, index_mapped_ = 0;
 };
 
 // Creates an empty message file (its 128-byte header block). 0 on success;
