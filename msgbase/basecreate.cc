@@ -1,6 +1,7 @@
 // Creating the two files of a new, empty base.
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "msgbase/base.h"
 
@@ -47,9 +48,12 @@ int newpcbndx(std::string_view filename, int numblocks, const Console& console, 
     creating_failed(console, ndx_fname);
     return 1;
   }
-  static const std::uint8_t kZeros[4096] = {};  // 1,024 entries of MBF 0
-  for (int i = 0; i < numblocks; ++i)
-    if (!newfile.write(kZeros, sizeof kZeros)) return write_failed(failure, "NEWPCBNDX");
+  // 1,024 entries of MBF 0 a block, all in one write (a new base is made
+  // for every new group of a feed).
+  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(numblocks > 0 ? numblocks : 0) *
+                                        4096);
+  if (!zeros.empty() && !newfile.write(zeros.data(), zeros.size()))
+    return write_failed(failure, "NEWPCBNDX");
   if (!newfile.close()) return write_failed(failure, "NEWPCBNDX");
   return 0;
 }
