@@ -1,7 +1,6 @@
 // Creating the two files of a new, empty base.
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "msgbase/base.h"
 
@@ -48,12 +47,13 @@ int newpcbndx(std::string_view filename, int numblocks, const Console& console, 
     creating_failed(console, ndx_fname);
     return 1;
   }
-  // 1,024 entries of MBF 0 a block, all in one write (a new base is made
-  // for every new group of a feed).
-  const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(numblocks > 0 ? numblocks : 0) *
-                                        4096);
-  if (!zeros.empty() && !newfile.write(zeros.data(), zeros.size()))
-    return write_failed(failure, "NEWPCBNDX");
+  // 1,024 entries of MBF 0 a block, written 4 blocks at a time: a new
+  // index (4 blocks) in one write, for every new group of a feed.
+  static const std::uint8_t kZeros[4 * 4096] = {};
+  for (int left = numblocks; left > 0; left -= 4) {
+    const std::size_t n = static_cast<std::size_t>(left < 4 ? left : 4) * 4096;
+    if (!newfile.write(kZeros, n)) return write_failed(failure, "NEWPCBNDX");
+  }
   if (!newfile.close()) return write_failed(failure, "NEWPCBNDX");
   return 0;
 }
