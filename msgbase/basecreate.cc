@@ -47,9 +47,13 @@ int newpcbndx(std::string_view filename, int numblocks, const Console& console, 
     creating_failed(console, ndx_fname);
     return 1;
   }
-  static const std::uint8_t kZeros[4096] = {};  // 1,024 entries of MBF 0
-  for (int i = 0; i < numblocks; ++i)
-    if (!newfile.write(kZeros, sizeof kZeros)) return write_failed(failure, "NEWPCBNDX");
+  // 1,024 entries of MBF 0 a block, written 4 blocks at a time: a new
+  // index (4 blocks) in one write, for every new group of a feed.
+  static const std::uint8_t kZeros[4 * 4096] = {};
+  for (int left = numblocks; left > 0; left -= 4) {
+    const std::size_t n = static_cast<std::size_t>(left < 4 ? left : 4) * 4096;
+    if (!newfile.write(kZeros, n)) return write_failed(failure, "NEWPCBNDX");
+  }
   if (!newfile.close()) return write_failed(failure, "NEWPCBNDX");
   return 0;
 }
