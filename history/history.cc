@@ -166,6 +166,9 @@ std::string check_header(const std::uint8_t* data, std::int64_t size) {
   const Shape s = shape_of(data);
   if (s.level < kFirstLevel || s.level > kMaxLevel || s.split >= (std::uint64_t{1} << s.level))
     return "bad shape";
+  // The count only steers growth, but one beyond what the buckets can hold
+  // would grow the file without end.
+  if (load64(data + kEntriesAt) > s.buckets() * kSlots) return "bad entry count";
   const std::uint64_t need = (1 + s.buckets()) * kPage;
   if (static_cast<std::uint64_t>(size) < need)
     return "cut short: " + std::to_string(size) + " of " + std::to_string(need) + " bytes";

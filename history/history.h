@@ -193,14 +193,16 @@ class Journal {
 
  private:
   dosio::MappedFile file_;
-  std::int64_t used_ = 0;  // where the next record goes
-  std::string line_;       // the record being written
+  std::int64_t used_ = 0;    // where the next record goes
+  std::uint64_t epoch_ = 0;  // counted up by clear(); in every record's CRC
+  std::string line_;         // the record being written
   std::vector<JournalRecord> records_;
   std::uint64_t torn_bytes_ = 0;
 };
 
 // How a record is written, and read back ("" and false when `line` is no
-// whole record); exposed for the tests.
+// whole record), as in a journal of an older gleaner (a journal of this one
+// takes its epoch into each record's CRC); exposed for the tests.
 std::string encode_record(const JournalRecord& r);
 bool decode_record(std::string_view line, JournalRecord& r);
 

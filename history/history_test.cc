@@ -314,6 +314,12 @@ TEST_F(HistoryTest, ADamagedHistoryIsSetAsideAndNeverTrusted) {
          patch(r + "/HISTORY.DB", 16, std::string("\0\0\0\0\0\0\x14\0", 8));  // level 20
        },
        "cut short"},
+      {"an entry count beyond the buckets",
+       [](const std::string& r) {
+         make_history(r, 10);
+         patch(r + "/HISTORY.DB", 24, std::string("\0\x1e\xfe\xff\xff\xff\0\0", 8));
+       },
+       "bad entry count"},
       {"a shape that cannot be",
        [](const std::string& r) {
          make_history(r, 10);

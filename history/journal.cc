@@ -5,15 +5,15 @@
 // crash or overwritten by garbage is recognised and dropped.
 //
 // The file (HISTORY.JNL) is mapped and the records are copied into it one
-// after the other behind a short mark ("GLNJRNL1" and 8 bytes left zero);
-// a zero byte where the next record would start ends the list. What a
-// process copied in is in the system's file cache at once, whole or cut
-// where the kill struck (the CRC tells), without a system call per
-// article. clear() zeros the first record's first byte before the rest, so
-// a kill in the middle of clearing leaves an empty list.
+// after the other behind a short header: "GLNJRNL1" and the epoch (8 bytes,
+// little-endian). The CRC of a record is taken over the epoch too, so the
+// list ends at the first piece that is no record of this epoch: a zero
+// byte, a record cut by a kill, or a record left from before the last
+// clear(). What a process copied in is in the system's file cache at once,
+// whole or cut where the kill struck, without a system call per article.
+// clear() only counts the epoch up: one store, which a kill cannot cut.
 #include <zlib.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -29,9 +29,29 @@ constexpr std::int64_t kStart = 16;            // the first record
 constexpr std::int64_t kFirstSize = 65536;     // grows by doubling when a run needs more
 constexpr std::size_t kMaxRecord = 64 * 1024;  // far above any real base path and Message-ID
 
-std::uint32_t crc_of(std::string_view bytes) {
+// The CRC of a record's text; epoch 0 (a journal of an older gleaner, and
+// encode_record) leaves it out.
+std::uint32_t crc_of(std::string_view bytes, std::uint64_t epoch) {
+  uLong crc = 0;
+  if (epoch != 0) {
+    unsigned char e[8];
+    for (int i = 0; i < 8; ++i) e[i] = static_cast<unsigned char>(epoch >> (8 * i));
+    crc = crc32(crc, e, sizeof e);
+  }
   return static_cast<std::uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+      crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::uint64_t load_epoch(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void store_epoch(std::uint8_t* p, std::uint64_t v) {
+  std::uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  std::memcpy(p, b, 8);
 }
 
 std::string hex(std::uint64_t v, int digits) {
@@ -54,7 +74,7 @@ bool field(std::string_view s, std::size_t& pos, T& out, int base = 10) {
 
 // Decodes the record at the start of `s`; its length, or 0 when there is
 // no whole record there.
-std::size_t decode_at(std::string_view s, JournalRecord& r) {
+std::size_t decode_at(std::string_view s, JournalRecord& r, std::uint64_t epoch) {
   if (s.size() < 2 || s[0] != 'J' || s[1] != ' ') return 0;
   std::size_t pos = 2;
   int kind = 0, last = 0;
@@ -79,7 +99,8 @@ std::size_t decode_at(std::string_view s, JournalRecord& r) {
   if (s[pos] != ' ' || s[pos + 9] != '\n') return 0;
   std::uint32_t crc = 0;
   const auto [q, ec2] = std::from_chars(s.data() + pos + 1, s.data() + pos + 9, crc, 16);
-  if (ec2 != std::errc() || q != s.data() + pos + 9 || crc != crc_of(s.substr(0, pos))) return 0;
+  if (ec2 != std::errc() || q != s.data() + pos + 9 || crc != crc_of(s.substr(0, pos), epoch))
+    return 0;
   r.kind = static_cast<Kind>(kind);
   r.last = last == 1;
   return pos + 10;
@@ -89,7 +110,7 @@ std::size_t decode_at(std::string_view s, JournalRecord& r) {
 
 // Appends the record's text to `out` (written for every article: no
 // temporaries).
-void encode_into(const JournalRecord& r, std::string& out) {
+void encode_into(const JournalRecord& r, std::uint64_t epoch, std::string& out) {
   const std::size_t start = out.size();
   char num[24];
   const auto put_number = [&](auto v) {
@@ -110,7 +131,7 @@ void encode_into(const JournalRecord& r, std::string& out) {
   put_number(r.key.id.size());
   out += ':';
   out += r.key.id;
-  const std::uint32_t crc = crc_of(std::string_view(out).substr(start));
+  const std::uint32_t crc = crc_of(std::string_view(out).substr(start), epoch);
   out += ' ';
   out += hex(crc, 8);
   out += '\n';
@@ -118,13 +139,13 @@ void encode_into(const JournalRecord& r, std::string& out) {
 
 std::string encode_record(const JournalRecord& r) {
   std::string s;
-  encode_into(r, s);
+  encode_into(r, 0, s);
   return s;
 }
 
 bool decode_record(std::string_view line, JournalRecord& r) {
   JournalRecord got;
-  if (decode_at(line, got) != line.size()) return false;
+  if (decode_at(line, got, 0) != line.size()) return false;
   r = std::move(got);
   return true;
 }
@@ -153,13 +174,14 @@ std::string Journal::open(const std::string& root_dir) {
                          static_cast<std::size_t>(file_.size()));
   const bool marked = bytes.size() >= kStart && bytes.starts_with(kMark);
   if (marked) {
+    epoch_ = load_epoch(file_.data() + 8);
     bytes.remove_prefix(kStart);
     used_ = kStart;
     // The list ends at a zero byte where a record would start; a piece
     // that is no whole record (cut by a kill) ends it too.
     while (!bytes.empty() && bytes[0] != '\0') {
       JournalRecord r;
-      const std::size_t used = decode_at(bytes, r);
+      const std::size_t used = decode_at(bytes, r, epoch_);
       if (used == 0) {
         const std::size_t zero = bytes.find('\0');
         torn_bytes_ = zero == std::string_view::npos ? bytes.size() : zero;
@@ -175,7 +197,7 @@ std::string Journal::open(const std::string& root_dir) {
     std::string_view rest = bytes;
     while (!rest.empty()) {
       JournalRecord r;
-      const std::size_t used = decode_at(rest, r);
+      const std::size_t used = decode_at(rest, r, 0);
       if (used > 0) {
         records_.push_back(std::move(r));
         rest.remove_prefix(used);
@@ -191,6 +213,8 @@ std::string Journal::open(const std::string& root_dir) {
   if (!marked) {
     // The old list is not copied over: the records found stay in records_.
     std::memset(file_.data(), 0, static_cast<std::size_t>(file_.size()));
+    epoch_ = 1;
+    store_epoch(file_.data() + 8, epoch_);
     std::memcpy(file_.data(), kMark, 8);
     used_ = kStart;
   } else if (torn_bytes_ > 0) {
@@ -211,7 +235,7 @@ bool Journal::append(const JournalRecord& r) {
     return false;
   }
   line_.clear();
-  encode_into(r, line_);
+  encode_into(r, epoch_, line_);
   const std::string& line = line_;
   const auto n = static_cast<std::int64_t>(line.size());
   // One zero byte stays after the last record: it ends the list.
@@ -234,12 +258,8 @@ bool Journal::clear() {
     errno = EBADF;
     return false;
   }
-  std::uint8_t* list = file_.data() + kStart;
-  list[0] = 0;
-  // The mark first: whatever order the rest is zeroed in, a kill now finds
-  // an empty list.
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memset(list + 1, 0, static_cast<std::size_t>(used_ - kStart));
+  // Every record written so far is of the epoch before from now on.
+  store_epoch(file_.data() + 8, ++epoch_);
   used_ = kStart;
   return true;
 }

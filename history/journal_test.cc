@@ -128,6 +128,19 @@ TEST_F(JournalTest, AnUnmarkedJournalIsReadRecordByRecord) {
   EXPECT_EQ(torn_, 17u);
 }
 
+// Records from before a clear stay in the file; a new record that ends just
+// where an old one begins must not bring it back.
+TEST_F(JournalTest, RecordsFromBeforeAClearNeverComeBack) {
+  const JournalRecord r = samples()[2];  // all of the same length below
+  Journal j;
+  ASSERT_EQ(j.open(dir_.path()), "");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(j.append(r));
+  ASSERT_TRUE(j.clear());
+  ASSERT_TRUE(j.append(r));
+  j.close();
+  EXPECT_EQ(reopen(), std::vector<JournalRecord>{r});
+}
+
 TEST_F(JournalTest, ClearEmptiesTheFileButNotWhatWasFoundAtOpen) {
   Journal j;
   ASSERT_EQ(j.open(dir_.path()), "");
