@@ -9,11 +9,13 @@
 // little-endian). The CRC of a record is taken over the epoch too, so the
 // list ends at the first piece that is no record of this epoch: a zero
 // byte, a record cut by a kill, or a record left from before the last
-// clear(). What a process copied in is in the system's file cache at once,
-// whole or cut where the kill struck, without a system call per article.
-// clear() only counts the epoch up: one store, which a kill cannot cut.
+// clear(); and every record is followed by a zero, written before it. What
+// a process copied in is in the system's file cache at once, whole or cut
+// where the kill struck, without a system call per article. clear() only
+// counts the epoch up: one store, which a kill cannot cut.
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -244,6 +246,11 @@ bool Journal::append(const JournalRecord& r) {
     while (used_ + n + 1 > size) size *= 2;
     if (!file_.resize(size)) return false;
   }
+  // The zero that ends the list goes behind the record before the record
+  // goes in: whatever the file held after it (records from before a clear)
+  // is never read as part of the list.
+  file_.data()[used_ + n] = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(file_.data() + used_, line.data(), line.size());
   // The pages behind the one being filled go from memory every 256 KiB
   // (they stay in the file): a journal of many records costs little memory.
