@@ -329,6 +329,7 @@ class MappedFile {
   void close();
 
  private:
+  bool open_with(const std::string& path, int flags, std::int64_t map_limit);
   bool map(std::int64_t size);
   int fd_ = -1;
   bool writable_ = false;

@@ -41,12 +41,12 @@ bool MappedFile::map(std::int64_t size) {
   return true;
 }
 
-bool MappedFile::open(const std::string& path, bool create, std::int64_t map_limit) {
+bool MappedFile::open_with(const std::string& path, int flags, std::int64_t map_limit) {
   close();
   map_limit_ = map_limit;
-  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+  fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd_ < 0) return false;
-  writable_ = true;
+  writable_ = (flags & O_ACCMODE) == O_RDWR;
   struct stat st;
   if (::fstat(fd_, &st) != 0 || !map(static_cast<std::int64_t>(st.st_size))) {
     const int err = errno;
@@ -57,20 +57,12 @@ bool MappedFile::open(const std::string& path, bool create, std::int64_t map_lim
   return true;
 }
 
+bool MappedFile::open(const std::string& path, bool create, std::int64_t map_limit) {
+  return open_with(path, O_RDWR | (create ? O_CREAT : 0), map_limit);
+}
+
 bool MappedFile::open_read_only(const std::string& path) {
-  close();
-  map_limit_ = 0;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return false;
-  writable_ = false;
-  struct stat st;
-  if (::fstat(fd_, &st) != 0 || !map(static_cast<std::int64_t>(st.st_size))) {
-    const int err = errno;
-    close();
-    errno = err;
-    return false;
-  }
-  return true;
+  return open_with(path, O_RDONLY, 0);
 }
 
 bool MappedFile::resize(std::int64_t size) {

@@ -48,6 +48,7 @@
 #include <memory>
 #include <vector>
 
+#include "history/bytes.h"
 #include "history/files.h"
 
 namespace history {
@@ -69,25 +70,6 @@ constexpr int kMaxLevel = 40;   // 2^40 buckets: far beyond any disk
 constexpr int kFormatAt = 8, kBucketAt = 12, kShapeAt = 16, kEntriesAt = 24, kSaltAt = 32,
               kCursorAt = 40, kCreatedAt = 48;
 
-std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-std::uint32_t load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-void store64(std::uint8_t* p, std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i, v >>= 8) b[i] = static_cast<std::uint8_t>(v);
-  std::memcpy(p, b, 8);  // one store where the target allows it
-}
-void store32(std::uint8_t* p, std::uint32_t v) {
-  std::uint8_t b[4];
-  for (int i = 0; i < 4; ++i, v >>= 8) b[i] = static_cast<std::uint8_t>(v);
-  std::memcpy(p, b, 4);
-}
 // Keeps the compiler from moving stores across it: the order of the
 // stores is what a kill sees.
 void fence() {

@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "history/bytes.h"
 #include "history/history.h"
 
 namespace history {
@@ -42,18 +43,6 @@ std::uint32_t crc_of(std::string_view bytes, std::uint64_t epoch) {
   }
   return static_cast<std::uint32_t>(
       crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
-std::uint64_t load_epoch(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void store_epoch(std::uint8_t* p, std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  std::memcpy(p, b, 8);
 }
 
 std::string hex(std::uint64_t v, int digits) {
@@ -176,7 +165,7 @@ std::string Journal::open(const std::string& root_dir) {
                          static_cast<std::size_t>(file_.size()));
   const bool marked = bytes.size() >= kStart && bytes.starts_with(kMark);
   if (marked) {
-    epoch_ = load_epoch(file_.data() + 8);
+    epoch_ = load64(file_.data() + 8);
     bytes.remove_prefix(kStart);
     used_ = kStart;
     // The list ends at a zero byte where a record would start; a piece
@@ -216,7 +205,7 @@ std::string Journal::open(const std::string& root_dir) {
     // The old list is not copied over: the records found stay in records_.
     std::memset(file_.data(), 0, static_cast<std::size_t>(file_.size()));
     epoch_ = 1;
-    store_epoch(file_.data() + 8, epoch_);
+    store64(file_.data() + 8, epoch_);
     std::memcpy(file_.data(), kMark, 8);
     used_ = kStart;
   } else if (torn_bytes_ > 0) {
@@ -266,7 +255,7 @@ bool Journal::clear() {
     return false;
   }
   // Every record written so far is of the epoch before from now on.
-  store_epoch(file_.data() + 8, ++epoch_);
+  store64(file_.data() + 8, ++epoch_);
   used_ = kStart;
   return true;
 }
