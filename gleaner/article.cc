@@ -1,5 +1,4 @@
 // One article of a batch becomes one message.
-#include <strings.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,8 +22,14 @@ void set_field(std::string& field, std::string_view line, int start) {
   padr(field, kFieldLen);
 }
 
+// Header keywords are ASCII; compared here, not through the C library, as
+// this runs for every header line (most fail at the first letter).
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ::strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+  if (s.size() < prefix.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (lower(s[i]) != lower(prefix[i])) return false;
+  return true;
 }
 
 void fatal_report(Run& run, const msgbase::Failure& failure) {
@@ -255,10 +260,13 @@ Begun begin_message(Run& run, Article& a, bool continuation) {
 void give_up(Run& run, Article& a) {
   if (a.written > 0 && a.base != nullptr) msgbase::cut_back(*a.base, a.first, true);
   if (a.keyed) {
-    history::JournalRecord r;
+    history::JournalRecord& r = run.record;
     r.key.hash = a.key.hash;
     r.base = a.route.echo_fname;
+    r.kind = history::Kind::kStored;
     r.number = 0;
+    r.offset = 0;
+    r.last = true;
     if (!run.journal.append(r)) {
       run.console.alwaysf("Error writing the history journal: %s\n", std::strerror(errno));
       run.status = kError;
@@ -324,7 +332,7 @@ Written closing_step(Run& run, Article& a, bool last) {
   msgbase::Base& b = *a.base;
   if (a.written == 0) a.first = msgbase::mark(b);
   if (run.use_history) {
-    history::JournalRecord r;
+    history::JournalRecord& r = run.record;
     r.key.hash = a.key.hash;  // the ID itself is not needed to recover
     r.kind = kind;
     r.base = a.route.echo_fname;

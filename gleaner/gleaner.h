@@ -89,11 +89,12 @@ struct Run {
   std::uint64_t uncommitted = 0;
   Counts counts;
   int status = kDone;
-  msgbase::MessageBuffer buffer;         // the message being built
-  dosio::AppendFile groups_list;         // GROUPS.LST, open from its first line on
-  Article article;                       // the article being read
-  std::string line;                      // the progress line being put together
-  dosio::Module charset_module;          // loaded for --cp437
+  msgbase::MessageBuffer buffer;  // the message being built
+  dosio::AppendFile groups_list;  // GROUPS.LST, open from its first line on
+  Article article;                // the article being read
+  std::string line;               // the progress line being put together
+  history::JournalRecord record;  // the journal record being written (its key's id stays empty)
+  dosio::Module charset_module;   // loaded for --cp437
   const CharsetModule* cp437 = nullptr;  // its entry points
 };
 

@@ -22,10 +22,14 @@
 // Why our own format and not an embedded database: a toss looks up and
 // adds one key per article, at random places. Through a B-tree with its
 // own page cache that cost 5 to 10 microseconds per article and grew the
-// toss by 2.5 times. Here a lookup is one read of a bucket (the header is
-// the only page mapped: on the machines we measured, a page fault costs
-// far more than a read), and the keys added are written at commit, a
-// bucket at a time. Memory is a bucket and the keys since the last commit.
+// toss by 2.5 times. Here a lookup is at most one read of a bucket (the
+// header is the only page mapped: on the machines we measured, a page
+// fault costs far more than a read), and the keys added are written at
+// commit, a bucket at a time. A Bloom filter per bucket, made in memory
+// from what this process read and wrote, spares the read for most keys
+// that are not there, so a toss of new articles reads each bucket about
+// once a run. Memory is a bucket, the keys since the last commit and the
+// filters.
 //
 // Kills: a bucket is written whole with one write of one page, which a kill
 // cannot cut. A split writes the new bucket, then the shape (one 8-byte
@@ -82,6 +86,13 @@ std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
   x ^= x >> 27;
   x *= 0x94d049bb133111ebULL;
   return x ^ (x >> 31);
+}
+
+// A key's bits in its bucket's summary: kBloomProbes fields of 10 bits of
+// a hash of its own (the bucket's keys agree in the low bits of mix()).
+constexpr int kBloomProbes = 4;
+std::uint64_t bloom_hash(std::uint64_t key, std::uint64_t salt) {
+  return mix(key ^ salt ^ 0x9e3779b97f4a7c15ULL);
 }
 
 std::uint8_t tag_of(std::uint64_t mixed) {
@@ -213,16 +224,64 @@ std::uint64_t History::bucket_of(std::uint64_t key) const {
 }
 
 bool History::load(std::uint64_t b, std::uint8_t* page) {
-  if (file_.read_at(kPage * static_cast<std::int64_t>(1 + b), page, kPage)) return true;
+  if (file_.read_at(kPage * static_cast<std::int64_t>(1 + b), page, kPage)) {
+    if (b < kSummarised && !summarised_[b]) summarise(b, page);
+    return true;
+  }
   note_error("cannot read");
   return false;
 }
 
 bool History::store(std::uint64_t b, const std::uint8_t* page) {
   if (page != cache_.get()) cached_ = -1;
-  if (file_.write_at(kPage * static_cast<std::int64_t>(1 + b), page, kPage)) return true;
+  if (file_.write_at(kPage * static_cast<std::int64_t>(1 + b), page, kPage)) {
+    summarise(b, page);
+    return true;
+  }
   cached_ = -1;
+  // A failed write may have written part of the page: what the bucket
+  // holds is unknown until it is read again.
+  if (b < kSummarised) summarised_[b] = false;
   note_error("cannot write");
+  return false;
+}
+
+// Every entry of the page counts, even a stale copy: a summary may claim
+// more than the bucket holds, never less.
+void History::summarise(std::uint64_t b, const std::uint8_t* page) {
+  if (b >= kSummarised) return;
+  if (b / kBlock >= summaries_.size()) summaries_.resize(b / kBlock + 1);
+  std::unique_ptr<Summary[]>& block = summaries_[b / kBlock];
+  if (!block) block = std::make_unique<Summary[]>(kBlock);
+  Summary& s = block[b % kBlock];
+  s = Summary{};
+  const std::uint64_t salt = load64(file_.data() + kSaltAt);
+  const int n = used(page);
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t h = bloom_hash(load64(entry(page, i)), salt);
+    for (int j = 0; j < kBloomProbes; ++j) {
+      const unsigned bit = (h >> (j * 10)) & 1023;
+      s.bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+  }
+  summarised_[b] = true;
+}
+
+void History::forget_summaries() {
+  summaries_.clear();
+  summaries_.shrink_to_fit();
+  summarised_.clear();
+  summarised_.shrink_to_fit();
+}
+
+bool History::ruled_out(std::uint64_t b, std::uint64_t key, std::uint64_t salt) const {
+  if (b >= kSummarised || !summarised_[b]) return false;
+  const Summary& s = summaries_[b / kBlock][b % kBlock];
+  const std::uint64_t h = bloom_hash(key, salt);
+  for (int j = 0; j < kBloomProbes; ++j) {
+    const unsigned bit = (h >> (j * 10)) & 1023;
+    if ((s.bits[bit / 64] >> (bit % 64) & 1) == 0) return true;
+  }
   return false;
 }
 
@@ -250,6 +309,8 @@ std::string History::open(const std::string& root_dir, int remember_days,
   error_.clear();
   pending_.clear();
   slots_.clear();
+  forget_summaries();
+  summarised_.assign(kSummarised, false);
   cache_ = std::make_unique<std::uint8_t[]>(kPage);
   cached_ = -1;
   const std::string later =
@@ -317,6 +378,8 @@ std::string History::start() {
   store64(h + kCreatedAt, static_cast<std::uint64_t>(std::time(nullptr)));
   fence();
   std::memcpy(h, kMagic, 8);  // last: a file cut off before is no history
+  const std::uint8_t empty[kPage] = {};
+  for (std::int64_t b = 0; b < first; ++b) summarise(static_cast<std::uint64_t>(b), empty);
   if (!file_.sync()) return failed("cannot write ");
   const std::string err = sync_dir(root_.empty() ? "." : root_);
   if (!err.empty()) {
@@ -423,7 +486,9 @@ bool History::contains(const Key& key, std::int64_t now) {
     return p->kind != kGone && static_cast<std::int64_t>(p->arrived) >= before;
   const std::uint8_t* h = file_.data();
   const std::uint64_t salt = load64(h + kSaltAt);
-  const std::uint8_t* bk = cached(home(shape_of(h), salt, key.hash));
+  const std::uint64_t b = home(shape_of(h), salt, key.hash);
+  if (ruled_out(b, key.hash, salt)) return false;
+  const std::uint8_t* bk = cached(b);
   if (bk == nullptr) return false;
   const int i = find(bk, used(bk), tag_of(mix(key.hash ^ salt)), key.hash);
   return i >= 0 && static_cast<std::int64_t>(load32(entry(bk, i) + 8)) >= before;
@@ -505,12 +570,13 @@ bool History::flush(std::int64_t now) {
   while (ok && target * 5 > shape_of(file_.data()).buckets() * kSlots * 2) ok = split();
   // The keys stay pending until all are written: after a failed write the
   // next commit tries again, and the journal is kept until one succeeds.
-  std::sort(pending_.begin(), pending_.end(), [&](const Pending& a, const Pending& b) {
-    const std::uint64_t ba = bucket_of(a.key), bb = bucket_of(b.key);
-    return ba < bb || (ba == bb && a.key < b.key);
+  const std::uint64_t salt = load64(file_.data() + kSaltAt);
+  const Shape shape = shape_of(file_.data());
+  for (Pending& p : pending_) p.bucket = home(shape, salt, p.key);
+  std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
+    return a.bucket < b.bucket || (a.bucket == b.bucket && a.key < b.key);
   });
   index_pending();
-  const std::uint64_t salt = load64(file_.data() + kSaltAt);
   std::uint8_t* bk = cache_.get();
   std::int64_t loaded = -1;
   bool dirty = false;
@@ -525,7 +591,7 @@ bool History::flush(std::int64_t now) {
       ++x;
       continue;
     }
-    const std::uint64_t b = bucket_of(it.key);
+    const std::uint64_t b = it.bucket;
     if (static_cast<std::int64_t>(b) != loaded) {
       write_back();
       cached_ = -1;
@@ -562,6 +628,9 @@ bool History::flush(std::int64_t now) {
     write_back();
     loaded = -1;
     if (!split()) ok = false;
+    // The split moved keys: the rest go where the new shape says.
+    for (std::size_t y = x; y < pending_.size(); ++y)
+      pending_[y].bucket = bucket_of(pending_[y].key);
   }
   if (ok) write_back();
   cached_ = -1;
@@ -613,6 +682,7 @@ std::string History::close() {
   file_.close();
   pending_.clear();
   slots_.clear();
+  forget_summaries();
   cached_ = -1;
   return err;
 }

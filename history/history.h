@@ -45,11 +45,14 @@ enum class Kind : int { kStored = 0, kJunk = 1 };
 // lock on the root, and the file a lock of its own.
 //
 // The file is a hash table of 4 KiB buckets on disk. A lookup reads one
-// bucket; the keys added are kept in memory and written at commit(), each
-// bucket whole and about once per commit, so a toss costs one read per
-// article and few writes. Until a commit the journal holds what a kill
-// would take; remove() writes at once. Memory is one bucket and the keys
-// added since the last commit, whatever the history's size.
+// bucket, unless a summary in memory of what the bucket holds rules the
+// key out (a new article's key, mostly); the keys added are kept in memory
+// and written at commit(), each bucket whole and about once per commit, so
+// a toss of new articles reads each bucket about once, and few writes.
+// Until a commit the journal holds what a kill would take; remove() writes
+// at once. Memory is one bucket, the keys added since the last commit and
+// 128 bytes of summary per bucket (2 MiB at most, whatever the history's
+// size).
 class History {
  public:
   History() = default;
@@ -107,7 +110,8 @@ class History {
   struct Pending {
     std::uint64_t key = 0;
     std::uint32_t arrived = 0;
-    std::uint32_t kind = 0;  // kGone: removed again
+    std::uint32_t kind = 0;    // kGone: removed again
+    std::uint64_t bucket = 0;  // where it goes: worked out once, for the sort in flush()
   };
   static constexpr std::uint32_t kGone = 0xffffffff;
   std::uint64_t bucket_of(std::uint64_t key) const;
@@ -139,7 +143,24 @@ class History {
   // every write of a bucket goes through store(), which keeps it true.
   std::unique_ptr<std::uint8_t[]> cache_;
   std::int64_t cached_ = -1;
-  std::string error_;  // the first failure since the last commit
+  // What the first kSummarised buckets hold, in short: a Bloom filter per
+  // bucket, made from its bytes when this process reads or writes it whole.
+  // A lookup of a key that its bucket's summary rules out reads nothing, so
+  // a toss of new articles reads each bucket about once. Rule: every write
+  // of a bucket goes through store(), which remakes its summary (or drops
+  // it when the write failed); no other process writes the file while we
+  // hold its lock.
+  struct Summary {
+    std::uint64_t bits[16] = {};
+  };
+  static constexpr std::uint64_t kSummarised = 16384;  // 2 MiB of summaries at most
+  static constexpr std::uint64_t kBlock = 256;         // summaries allocated together
+  void summarise(std::uint64_t b, const std::uint8_t* page);
+  bool ruled_out(std::uint64_t b, std::uint64_t key, std::uint64_t salt) const;
+  void forget_summaries();
+  std::vector<std::unique_ptr<Summary[]>> summaries_;  // blocks of kBlock, made when first needed
+  std::vector<bool> summarised_;                       // kSummarised flags
+  std::string error_;                                  // the first failure since the last commit
 };
 
 // Reads the history under ROOT_DIR without changing or creating anything
@@ -195,6 +216,7 @@ class Journal {
   dosio::MappedFile file_;
   std::int64_t used_ = 0;    // where the next record goes
   std::uint64_t epoch_ = 0;  // counted up by clear(); in every record's CRC
+  std::uint32_t seed_ = 0;   // the CRC of the epoch, where each record's CRC starts
   std::string line_;         // the record being written
   std::vector<JournalRecord> records_;
   std::uint64_t torn_bytes_ = 0;

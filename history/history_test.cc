@@ -134,18 +134,32 @@ TEST_F(HistoryTest, AddContainsRemoveAcrossReopen) {
   EXPECT_GT(s.file_bytes, 0u);
 }
 
-// Many entries: the table grows bucket by bucket and keeps every key.
+// Many entries: the table grows bucket by bucket and keeps every key,
+// whether a lookup goes by what this process wrote into a bucket or by
+// what it read back after a reopen; keys never added stay unknown.
 TEST_F(HistoryTest, GrowsAndKeepsEveryKey) {
+  const auto check = [](History& h) {
+    for (int i = 0; i < 60'000; ++i) {
+      ASSERT_EQ(h.contains(id(i), kNow), i < 50'000 && i % 2 == 1) << i;
+    }
+  };
   {
     History h;
     open(h);
-    for (int i = 0; i < 50'000; ++i) ASSERT_TRUE(h.add(id(i), Kind::kStored, kNow)) << i;
+    for (int i = 0; i < 50'000; ++i) {
+      ASSERT_TRUE(h.add(id(i), Kind::kStored, kNow)) << i;
+      if (i % 5'000 == 4'999) {
+        ASSERT_EQ(h.commit(), "");
+      }
+    }
     for (int i = 0; i < 50'000; i += 2) h.remove(id(i));
+    ASSERT_EQ(h.commit(), "");
+    ASSERT_NO_FATAL_FAILURE(check(h));
     ASSERT_EQ(h.close(), "");
   }
   History h;
   open(h);
-  for (int i = 0; i < 50'000; ++i) ASSERT_EQ(h.contains(id(i), kNow), i % 2 == 1) << i;
+  ASSERT_NO_FATAL_FAILURE(check(h));
   const History::Stats s = h.stats();
   EXPECT_TRUE(s.sound) << s.problem;
   EXPECT_EQ(s.entries, 25'000u);

@@ -32,24 +32,29 @@ constexpr std::int64_t kStart = 16;            // the first record
 constexpr std::int64_t kFirstSize = 65536;     // grows by doubling when a run needs more
 constexpr std::size_t kMaxRecord = 64 * 1024;  // far above any real base path and Message-ID
 
-// The CRC of a record's text; epoch 0 (a journal of an older gleaner, and
-// encode_record) leaves it out.
-std::uint32_t crc_of(std::string_view bytes, std::uint64_t epoch) {
-  uLong crc = 0;
-  if (epoch != 0) {
-    unsigned char e[8];
-    for (int i = 0; i < 8; ++i) e[i] = static_cast<unsigned char>(epoch >> (8 * i));
-    crc = crc32(crc, e, sizeof e);
-  }
-  return static_cast<std::uint32_t>(
-      crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+// A record's CRC is taken over the epoch (8 bytes, little-endian), then
+// the record's text; epoch 0 (a journal of an older gleaner, and
+// encode_record) leaves the epoch out. The CRC of the epoch alone is the
+// seed that each record's CRC goes on from.
+std::uint32_t seed_of(std::uint64_t epoch) {
+  if (epoch == 0) return 0;
+  unsigned char e[8];
+  for (int i = 0; i < 8; ++i) e[i] = static_cast<unsigned char>(epoch >> (8 * i));
+  return static_cast<std::uint32_t>(crc32(0, e, sizeof e));
 }
 
-std::string hex(std::uint64_t v, int digits) {
-  std::string s(static_cast<std::size_t>(digits), '0');
+std::uint32_t crc_of(std::string_view bytes, std::uint32_t seed) {
+  return static_cast<std::uint32_t>(
+      crc32(seed, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// Appends v in `digits` hexadecimal digits (in place: a string of 16
+// would be one allocation per record).
+void put_hex(std::string& out, std::uint64_t v, int digits) {
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(digits));
   for (int i = digits - 1; i >= 0; --i, v >>= 4)
-    s[static_cast<std::size_t>(i)] = "0123456789abcdef"[v & 15];
-  return s;
+    out[at + static_cast<std::size_t>(i)] = "0123456789abcdef"[v & 15];
 }
 
 // Reads one blank-ended field of `s` from `pos` as a number.
@@ -65,7 +70,7 @@ bool field(std::string_view s, std::size_t& pos, T& out, int base = 10) {
 
 // Decodes the record at the start of `s`; its length, or 0 when there is
 // no whole record there.
-std::size_t decode_at(std::string_view s, JournalRecord& r, std::uint64_t epoch) {
+std::size_t decode_at(std::string_view s, JournalRecord& r, std::uint32_t seed) {
   if (s.size() < 2 || s[0] != 'J' || s[1] != ' ') return 0;
   std::size_t pos = 2;
   int kind = 0, last = 0;
@@ -90,7 +95,7 @@ std::size_t decode_at(std::string_view s, JournalRecord& r, std::uint64_t epoch)
   if (s[pos] != ' ' || s[pos + 9] != '\n') return 0;
   std::uint32_t crc = 0;
   const auto [q, ec2] = std::from_chars(s.data() + pos + 1, s.data() + pos + 9, crc, 16);
-  if (ec2 != std::errc() || q != s.data() + pos + 9 || crc != crc_of(s.substr(0, pos), epoch))
+  if (ec2 != std::errc() || q != s.data() + pos + 9 || crc != crc_of(s.substr(0, pos), seed))
     return 0;
   r.kind = static_cast<Kind>(kind);
   r.last = last == 1;
@@ -101,7 +106,7 @@ std::size_t decode_at(std::string_view s, JournalRecord& r, std::uint64_t epoch)
 
 // Appends the record's text to `out` (written for every article: no
 // temporaries).
-void encode_into(const JournalRecord& r, std::uint64_t epoch, std::string& out) {
+void encode_into(const JournalRecord& r, std::uint32_t seed, std::string& out) {
   const std::size_t start = out.size();
   char num[24];
   const auto put_number = [&](auto v) {
@@ -111,7 +116,7 @@ void encode_into(const JournalRecord& r, std::uint64_t epoch, std::string& out) 
   out += "J ";
   put_number(static_cast<int>(r.kind));
   out += ' ';
-  out += hex(r.key.hash, 16);
+  put_hex(out, r.key.hash, 16);
   out += ' ';
   put_number(r.number);
   out += ' ';
@@ -122,9 +127,9 @@ void encode_into(const JournalRecord& r, std::uint64_t epoch, std::string& out) 
   put_number(r.key.id.size());
   out += ':';
   out += r.key.id;
-  const std::uint32_t crc = crc_of(std::string_view(out).substr(start), epoch);
+  const std::uint32_t crc = crc_of(std::string_view(out).substr(start), seed);
   out += ' ';
-  out += hex(crc, 8);
+  put_hex(out, crc, 8);
   out += '\n';
 }
 
@@ -166,13 +171,14 @@ std::string Journal::open(const std::string& root_dir) {
   const bool marked = bytes.size() >= kStart && bytes.starts_with(kMark);
   if (marked) {
     epoch_ = load64(file_.data() + 8);
+    seed_ = seed_of(epoch_);
     bytes.remove_prefix(kStart);
     used_ = kStart;
     // The list ends at a zero byte where a record would start; a piece
     // that is no whole record (cut by a kill) ends it too.
     while (!bytes.empty() && bytes[0] != '\0') {
       JournalRecord r;
-      const std::size_t used = decode_at(bytes, r, epoch_);
+      const std::size_t used = decode_at(bytes, r, seed_);
       if (used == 0) {
         const std::size_t zero = bytes.find('\0');
         torn_bytes_ = zero == std::string_view::npos ? bytes.size() : zero;
@@ -206,6 +212,7 @@ std::string Journal::open(const std::string& root_dir) {
     std::memset(file_.data(), 0, static_cast<std::size_t>(file_.size()));
     epoch_ = 1;
     store64(file_.data() + 8, epoch_);
+    seed_ = seed_of(epoch_);
     std::memcpy(file_.data(), kMark, 8);
     used_ = kStart;
   } else if (torn_bytes_ > 0) {
@@ -220,13 +227,13 @@ bool Journal::append(const JournalRecord& r) {
     errno = EBADF;
     return false;
   }
-  if (r.base.empty() || r.base.find_first_of(" \n") != std::string::npos ||
-      r.key.id.size() > kMaxRecord) {
+  if (r.base.empty() || r.base.find(' ') != std::string::npos ||
+      r.base.find('\n') != std::string::npos || r.key.id.size() > kMaxRecord) {
     errno = EINVAL;
     return false;
   }
   line_.clear();
-  encode_into(r, epoch_, line_);
+  encode_into(r, seed_, line_);
   const std::string& line = line_;
   const auto n = static_cast<std::int64_t>(line.size());
   // One zero byte stays after the last record: it ends the list.
@@ -256,6 +263,7 @@ bool Journal::clear() {
   }
   // Every record written so far is of the epoch before from now on.
   store64(file_.data() + 8, ++epoch_);
+  seed_ = seed_of(epoch_);
   used_ = kStart;
   return true;
 }
