@@ -117,6 +117,9 @@ class AppendFile {
   // Appends `bytes` to `path`, which the first call opens (creating it when
   // missing); later calls append to the file opened then. False with errno set.
   bool append(std::string_view path, std::string_view bytes);
+  // The file's last bytes, at most n, into `out` ("" when the file is
+  // missing). False with errno set when it cannot be read.
+  bool tail(std::string_view path, std::size_t n, std::string& out);
 
  private:
   int fd_ = -1;
@@ -368,7 +371,12 @@ bool injected_failure();
 }  // namespace detail
 namespace testing {
 void fail_nth_write(long nth, int err);
-// The write-like operations since the last fail_nth_write call.
+// The same operations for a kill: the nth ends the process before it is
+// done, as a kill -9 just then would (no destructor runs, nothing is
+// flushed). For a child process of a test.
+void kill_at_nth_write(long nth);
+// The write-like operations since the last fail_nth_write or
+// kill_at_nth_write call.
 long writes();
 }  // namespace testing
 

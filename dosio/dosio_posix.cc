@@ -26,12 +26,14 @@ namespace {
 // The write shim of dosio::testing: 0 when off.
 long g_fail_countdown = 0;
 int g_fail_errno = 0;
+long g_kill_countdown = 0;
 long g_writes = 0;
 
 }  // namespace
 
 bool detail::injected_failure() {
   ++g_writes;
+  if (g_kill_countdown > 0 && --g_kill_countdown == 0) ::_exit(137);
   if (g_fail_countdown > 0 && --g_fail_countdown == 0) {
     errno = g_fail_errno;
     return true;
@@ -785,7 +787,7 @@ AppendFile::~AppendFile() {
 bool AppendFile::append(std::string_view path, std::string_view bytes) {
   if (injected_failure()) return false;
   if (fd_ < 0) {
-    fd_ = ::open(host_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    fd_ = ::open(host_path(path).c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd_ < 0) return false;
     drop_listings();  // may have made the file
   }
@@ -800,6 +802,33 @@ bool AppendFile::append(std::string_view path, std::string_view bytes) {
     done += static_cast<std::size_t>(w);
   }
   return true;
+}
+
+bool AppendFile::tail(std::string_view path, std::size_t n, std::string& out) {
+  out.clear();
+  int fd = fd_;
+  if (fd < 0) {
+    fd = ::open(host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    out.resize(std::min(n, size));
+    const ssize_t r = ::pread(fd, out.data(), out.size(), static_cast<off_t>(size - out.size()));
+    ok = r == static_cast<ssize_t>(out.size());
+    if (!ok) {
+      if (r >= 0) errno = EIO;  // shorter than it said: changed under us
+      out.clear();
+    }
+  }
+  if (fd != fd_) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return ok;
 }
 
 std::string program_dir() {
@@ -867,6 +896,11 @@ namespace testing {
 void fail_nth_write(long nth, int err) {
   g_fail_countdown = nth;
   g_fail_errno = err;
+  g_writes = 0;
+}
+
+void kill_at_nth_write(long nth) {
+  g_kill_countdown = nth;
   g_writes = 0;
 }
 

@@ -114,7 +114,9 @@ std::string today() {
 }
 
 // The line of GROUPS.LST for a new base: its newsgroup, its path as the
-// board names it, the day it was made.
+// board names it, the day it was made. It goes in before the base's first
+// message, so that no crash leaves a base unlisted; a run cut off between
+// the two left the line last in the list, and the base is not listed twice.
 void list_new_base(Run& run, const Article& a) {
   // Each level as the DOS side sees it: cut to 8.3, in capitals.
   std::string dos;
@@ -128,9 +130,20 @@ void list_new_base(Run& run, const Article& a) {
   }
   for (char& c : dos)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  const std::string line = a.route.oldecho + " " + dos + " " + today() + "\r\n";
+  const std::string listed = a.route.oldecho + " " + dos + " ";
   const std::string list = run.rootname + "GROUPS.LST";
-  if (!run.groups_list.append(list, line)) {
+  std::string tail;
+  const std::size_t window = listed.size() + 64;  // more than the line with its date
+  // A list that cannot be read gets the line: twice rather than not at all.
+  if (run.groups_list.tail(list, window, tail)) {
+    const bool whole_list = tail.size() < window;
+    if (tail.ends_with("\r\n")) tail.resize(tail.size() - 2);
+    const std::size_t nl = tail.rfind('\n');
+    const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+    if ((nl != std::string::npos || whole_list) && tail.compare(start, listed.size(), listed) == 0)
+      return;
+  }
+  if (!run.groups_list.append(list, listed + today() + "\r\n")) {
     run.console.alwaysf("Error writing %s: %s\n", list.c_str(), std::strerror(errno));
     run.status = kError;
   }
@@ -156,7 +169,20 @@ bool prepare_base(Run& run, Article& a, JunkReason& reason, msgbase::Failure& fa
     dosio::host_path(echo_fname, host);
     open = run.bases.find(host);
   }
-  if (open == nullptr && !file(echo_fname)) {
+  bool missing = false;
+  if (open == nullptr) {
+    dosio::DirSearch msg;
+    missing = !msg.first(echo_fname, 0);
+    // A base is made as its message file (a header block), then its
+    // index; one that a killed run left between the two is made anew (it
+    // holds no message). Looked at only for a message file of no message.
+    if (!missing && msg.found().size <= layout::kBlock && msgbase::half_made(echo_fname)) {
+      run.console.alwaysf("Repaired %s: left half made by an interrupted run, made anew\n",
+                          echo_fname.c_str());
+      missing = true;
+    }
+  }
+  if (missing) {
     run.console.progressf("%s does not exist, creating...\n", echo_fname.c_str());
     const int made = msgbase::newpcbmsg(echo_fname, run.console, failure);
     if (made != 0) {
@@ -351,9 +377,10 @@ Written closing_step(Run& run, Article& a, bool last) {
       a.keyed = true;
     }
   }
-  // A base that held nothing yet is listed with its first message: also
+  // A base that holds nothing yet is listed with its first message: also
   // one made by a run that was cut off before it could store anything.
   const bool first_of_base = b.high == 0 && b.msg_len == layout::kBlock;
+  if (first_of_base) list_new_base(run, a);
   msgbase::Failure failure;
   if (!msgbase::pcbdone(b, run.bases, a.append, run.buffer, numblocks, failure)) {
     a.base = nullptr;  // dropped from the table: read afresh next time
@@ -365,7 +392,6 @@ Written closing_step(Run& run, Article& a, bool last) {
   a.created = false;
   if (first_of_base) {
     ++run.counts.new_bases;
-    list_new_base(run, a);
   }
   if (last) {
     if (a.in_junk)

@@ -3,6 +3,8 @@
 // status 1 and the bag kept, every base is sound and holds each article
 // once or not at all, and a second run completes the feed.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -65,6 +67,18 @@ std::map<std::string, int> stored() {
   return seen;
 }
 
+// Every file below NEWS that the board reads, by path: the bases and the
+// list of groups.
+std::map<std::string, std::string> board_files() {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator("NEWS")) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name != "GLEANER.LCK" && name.rfind("HISTORY.", 0) != 0)
+      files[e.path().string()] = testrun::read_file(e.path().string());
+  }
+  return files;
+}
+
 std::string unsound() {
   msgscan::Summary summary;
   std::string out;
@@ -118,5 +132,56 @@ TEST(TossTest, AFailedWriteAnywhereLosesAndDoublesNothing) {
       for (const auto& [line, count] : all) EXPECT_EQ(count, 1) << line;
       EXPECT_EQ(unsound(), "");
     }
+  }
+}
+
+// The same run killed just before any one of its writes (a base half made,
+// a message without its index entry, a new base not yet listed, ...), then
+// run again: the bases and GROUPS.LST are byte for byte those of a run that
+// was never killed.
+TEST(TossTest, AKillBeforeAnyWriteLeavesWhatAnUninterruptedRunMakes) {
+  std::freopen("/dev/null", "r", stdin);
+  long total = 0;
+  std::map<std::string, std::string> want;
+  {
+    testrun::WorkDir work;
+    fs::create_directory("NEWS");
+    fs::create_directory("in");
+    testrun::write_file("in/a.bag", feed());
+    dosio::testing::fail_nth_write(0, 0);
+    ASSERT_EQ(toss_in_process(true), gleaner::kDone);
+    total = dosio::testing::writes();
+    dosio::set_dos_root("");
+    want = board_files();
+  }
+  ASSERT_GT(total, 2 * kArticles);
+  for (long nth = 1; nth <= total; ++nth) {
+    testrun::WorkDir work;
+    fs::create_directory("NEWS");
+    fs::create_directory("in");
+    testrun::write_file("in/a.bag", feed());
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dosio::testing::kill_at_nth_write(nth);
+      toss_in_process(true);
+      _exit(0);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    SCOPED_TRACE("killed before write " + std::to_string(nth));
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 137);
+    EXPECT_EQ(toss_in_process(true), gleaner::kDone);
+    dosio::set_dos_root("");
+    EXPECT_FALSE(fs::exists("in/a.bag"));
+    const auto got = board_files();
+    for (const auto& [path, bytes] : want) {
+      const auto it = got.find(path);
+      EXPECT_TRUE(it != got.end() && it->second == bytes) << path;
+    }
+    for (const auto& [path, bytes] : got) EXPECT_EQ(want.count(path), 1u) << path;
+    EXPECT_EQ(unsound(), "");
   }
 }

@@ -137,6 +137,13 @@ int newpcbmsg(std::string_view filename, const Console& console, Failure& failur
 // when it cannot be created; -1 with `failure` set when it cannot be written.
 int newpcbndx(std::string_view filename, int numblocks, const Console& console, Failure& failure);
 
+// True when `filename` is a base that newpcbmsg began and a crash cut off
+// before newpcbndx was done: a message file that holds nothing, or only
+// the header newpcbmsg writes, with no index or an empty one. Such a base
+// holds no message and no article could be stored in it; anything else
+// (a base, someone else's file) is not.
+bool half_made(std::string_view filename);
+
 enum class OpenResult {
   kOpen,       // `base` is ready for an append
   kOpenError,  // a file could not be opened; the report has been printed

@@ -21,6 +21,13 @@ int write_failed(Failure& failure, const char* desc) {
   return -1;
 }
 
+// The header block of a new message file: highest, lowest, active and one
+// more number, all 0, then text fields of 6, 50, 50 and 6 blanks.
+void new_header(std::uint8_t* block) {
+  std::memset(block, ' ', layout::kBlock);
+  std::memset(block, 0, 16);
+}
+
 }  // namespace
 
 int newpcbmsg(std::string_view filename, const Console& console, Failure& failure) {
@@ -29,11 +36,8 @@ int newpcbmsg(std::string_view filename, const Console& console, Failure& failur
     creating_failed(console, filename);
     return 1;
   }
-  // Header block: highest, lowest, active and one more number, all 0, then
-  // text fields of 6, 50, 50 and 6 blanks.
   std::uint8_t block[layout::kBlock];
-  std::memset(block, ' ', sizeof block);
-  std::memset(block, 0, 16);
+  new_header(block);
   if (!newfile.write(block, sizeof block) || !newfile.close())
     return write_failed(failure, "NEWPCBMSG");
   return 0;
@@ -56,6 +60,19 @@ int newpcbndx(std::string_view filename, int numblocks, const Console& console, 
   }
   if (!newfile.close()) return write_failed(failure, "NEWPCBNDX");
   return 0;
+}
+
+bool half_made(std::string_view filename) {
+  dosio::File ndx;
+  if (ndx.open(std::string(filename) + ".ndx", "rb") && ndx.size() != 0) return false;
+  dosio::File msg;
+  if (!msg.open(filename, "rb")) return false;
+  const std::int64_t size = msg.size();
+  if (size == 0) return true;
+  std::uint8_t block[layout::kBlock], fresh[layout::kBlock];
+  if (size != layout::kBlock || msg.read(block, sizeof block) != sizeof block) return false;
+  new_header(fresh);
+  return std::memcmp(block, fresh, sizeof block) == 0;
 }
 
 }  // namespace msgbase
