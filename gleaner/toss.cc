@@ -274,11 +274,10 @@ bool toss_bag(Run& run, const std::string& name, int& end) {
   }
   ++run.counts.bags_tossed;
   if (run.options.delete_bags) {
-    // What the bag brought is made durable before the bag goes.
-    if (!commit_history(run)) {
-      end = kError;
-      return false;
-    }
+    // The bag may go before the history's next commit: its articles are
+    // whole in their bases, and the journal, cleared only by a commit,
+    // holds their records, so that the run after a crash finds each of
+    // them stored and records its key.
     if (dosio::remove_file(inbag) != 0) {
       run.console.alwaysf("Error deleting %s: %s\n", inbag.c_str(), std::strerror(errno));
       run.status = kError;
