@@ -484,24 +484,30 @@ bool History::contains(const Key& key, std::int64_t now) {
   const std::int64_t before = now - std::int64_t{remember_days_} * 86400;
   if (const Pending* p = find_pending(key.hash); p != nullptr)
     return p->kind != kGone && static_cast<std::int64_t>(p->arrived) >= before;
+  return in_table(key.hash, before);
+}
+
+bool History::in_table(std::uint64_t key, std::int64_t before) {
   const std::uint8_t* h = file_.data();
   const std::uint64_t salt = load64(h + kSaltAt);
-  const std::uint64_t b = home(shape_of(h), salt, key.hash);
-  if (ruled_out(b, key.hash, salt)) return false;
+  const std::uint64_t b = home(shape_of(h), salt, key);
+  if (ruled_out(b, key, salt)) return false;
   const std::uint8_t* bk = cached(b);
   if (bk == nullptr) return false;
-  const int i = find(bk, used(bk), tag_of(mix(key.hash ^ salt)), key.hash);
+  const int i = find(bk, used(bk), tag_of(mix(key ^ salt)), key);
   return i >= 0 && static_cast<std::int64_t>(load32(entry(bk, i) + 8)) >= before;
 }
 
 bool History::add(const Key& key, Kind kind, std::int64_t now) {
   if (!file_.is_open()) return true;
-  if (contains(key, now)) return false;
+  const std::int64_t before = now - std::int64_t{remember_days_} * 86400;
   const auto arrived = static_cast<std::uint32_t>(std::clamp<std::int64_t>(now, 0, 0xffffffff));
   if (Pending* p = find_pending(key.hash); p != nullptr) {
+    if (p->kind != kGone && static_cast<std::int64_t>(p->arrived) >= before) return false;
     *p = Pending{key.hash, arrived, static_cast<std::uint32_t>(kind)};  // removed, or old
     return true;
   }
+  if (in_table(key.hash, before)) return false;
   pending_.push_back(Pending{key.hash, arrived, static_cast<std::uint32_t>(kind)});
   if (pending_.size() * 2 > slots_.size()) {
     index_pending();

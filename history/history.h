@@ -115,6 +115,7 @@ class History {
   };
   static constexpr std::uint32_t kGone = 0xffffffff;
   std::uint64_t bucket_of(std::uint64_t key) const;
+  bool in_table(std::uint64_t key, std::int64_t before);  // written, arrived at `before` or later
   bool load(std::uint64_t b, std::uint8_t* page);
   bool store(std::uint64_t b, const std::uint8_t* page);
   std::uint8_t* cached(std::uint64_t b);
