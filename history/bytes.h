@@ -1,7 +1,9 @@
 // Little-endian numbers in the history's files, read and written the same
-// on every machine.
+// on every machine, and the 64-bit mixer that the table and the journal
+// hash with.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -9,7 +11,8 @@ namespace history {
 
 inline std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  std::memcpy(&v, p, 8);  // one load, as the hashes read every record
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 inline std::uint32_t load32(const std::uint8_t* p) {
@@ -25,6 +28,15 @@ inline void store32(std::uint8_t* p, std::uint32_t v) {
   std::uint8_t b[4];
   for (int i = 0; i < 4; ++i, v >>= 8) b[i] = static_cast<std::uint8_t>(v);
   std::memcpy(p, b, 4);
+}
+
+// splitmix64's finaliser: every bit of x moves about half of the result's.
+inline std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
 }
 
 }  // namespace history

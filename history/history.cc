@@ -80,14 +80,6 @@ void fence() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 // A key's bits in its bucket's summary: kBloomProbes fields of 10 bits of
 // a hash of its own (the bucket's keys agree in the low bits of mix()).
 constexpr int kBloomProbes = 4;
@@ -155,7 +147,6 @@ std::string check_header(const std::uint8_t* data, std::int64_t size) {
   if (load32(data + kFormatAt) != kFormat)
     return "unknown format " + std::to_string(load32(data + kFormatAt));
   if (load32(data + kBucketAt) != kPage) return "unknown bucket size";
-  if (size % kPage != 0) return "cut short: " + std::to_string(size) + " bytes, not whole pages";
   const Shape s = shape_of(data);
   if (s.level < kFirstLevel || s.level > kMaxLevel || s.split >= (std::uint64_t{1} << s.level))
     return "bad shape";
@@ -163,7 +154,9 @@ std::string check_header(const std::uint8_t* data, std::int64_t size) {
   // would grow the file without end.
   if (load64(data + kEntriesAt) > s.buckets() * kSlots) return "bad entry count";
   const std::uint64_t need = (1 + s.buckets()) * kPage;
-  if (static_cast<std::uint64_t>(size) < need)
+  // Part of a page past the buckets is room being added when a kill struck
+  // (the zeros that grow the file): no bucket lies there.
+  if (static_cast<std::uint64_t>(size - size % kPage) < need)
     return "cut short: " + std::to_string(size) + " of " + std::to_string(need) + " bytes";
   return "";
 }
@@ -244,6 +237,37 @@ bool History::store(std::uint64_t b, const std::uint8_t* page) {
   if (b < kSummarised) summarised_[b] = false;
   note_error("cannot write");
   return false;
+}
+
+// Buckets first .. first + n - 1, read with one read.
+bool History::load_run(std::uint64_t first, std::uint64_t n, std::uint8_t* pages) {
+  const auto bytes = static_cast<std::size_t>(n) * kPage;
+  if (!file_.read_at(kPage * static_cast<std::int64_t>(1 + first), pages, bytes)) {
+    note_error("cannot read");
+    return false;
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t b = first + i;
+    if (b < kSummarised && !summarised_[b]) summarise(b, pages + i * kPage);
+  }
+  return true;
+}
+
+// Buckets written back with one write. A kill stops a write between two
+// pages, never inside one: each bucket is written whole or not at all.
+bool History::store_run(std::uint64_t first, std::uint64_t n, const std::uint8_t* pages) {
+  const auto bytes = static_cast<std::size_t>(n) * kPage;
+  const bool written = file_.write_at(kPage * static_cast<std::int64_t>(1 + first), pages, bytes);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t b = first + i;
+    // After a failed write what a bucket holds is unknown until read again.
+    if (written)
+      summarise(b, pages + i * kPage);
+    else if (b < kSummarised)
+      summarised_[b] = false;
+  }
+  if (!written) note_error("cannot write");
+  return written;
 }
 
 // Every entry of the page counts, even a stale copy: a summary may claim
@@ -340,6 +364,11 @@ std::string History::open(const std::string& root_dir, int remember_days,
   }
   const std::string problem = check_header(file_.data(), file_.size());
   if (problem.empty()) {
+    if (file_.size() % kPage != 0 && !file_.resize(file_.size() - file_.size() % kPage)) {
+      const std::string err = "cannot repair " + path_ + ": " + std::strerror(errno);
+      file_.close();
+      return err;
+    }
     repair_last_split();
     return "";
   }
@@ -583,62 +612,60 @@ bool History::flush(std::int64_t now) {
     return a.bucket < b.bucket || (a.bucket == b.bucket && a.key < b.key);
   });
   index_pending();
-  std::uint8_t* bk = cache_.get();
-  std::int64_t loaded = -1;
-  bool dirty = false;
+  // The buckets go in runs of up to kRun read with one read and written
+  // back with one write, as nearly every bucket has keys in a commit.
+  if (!run_) run_ = std::make_unique<std::uint8_t[]>(kRun * kPage);
+  std::uint8_t* const buf = run_.get();
+  cached_ = -1;
   std::int64_t added = 0;
-  const auto write_back = [&] {
-    if (dirty && !store(static_cast<std::uint64_t>(loaded), bk)) ok = false;
-    dirty = false;
-  };
   for (std::size_t x = 0; x < pending_.size() && ok;) {
-    const Pending& it = pending_[x];
-    if (it.kind == kGone) {
+    if (pending_[x].kind == kGone) {
       ++x;
       continue;
     }
-    const std::uint64_t b = it.bucket;
-    if (static_cast<std::int64_t>(b) != loaded) {
-      write_back();
-      cached_ = -1;
-      if (!load(b, bk)) {
-        ok = false;
+    const std::uint64_t first = pending_[x].bucket;
+    const std::uint64_t n = std::min<std::uint64_t>(kRun, shape_of(file_.data()).buckets() - first);
+    if (!load_run(first, n, buf)) {
+      ok = false;
+      break;
+    }
+    std::uint64_t dirty_from = n, dirty_to = 0;  // the pages changed: [from, to)
+    bool full = false;
+    for (; x < pending_.size() && pending_[x].bucket - first < n; ++x) {
+      const Pending& it = pending_[x];
+      if (it.kind == kGone) continue;
+      const std::uint64_t at = it.bucket - first;
+      std::uint8_t* bk = buf + at * kPage;
+      const int used_now = used(bk);
+      const std::uint8_t tag = tag_of(mix(it.key ^ salt));
+      if (const int i = find(bk, used_now, tag, it.key); i >= 0) {
+        store32(entry(bk, i) + 8, it.arrived);  // known from before the window: anew
+        store32(entry(bk, i) + 12, it.kind);
+      } else if (used_now < kSlots || purge(bk, it.bucket, now) > 0) {
+        const int w = used(bk);
+        store64(entry(bk, w), it.key);
+        store32(entry(bk, w) + 8, it.arrived);
+        store32(entry(bk, w) + 12, it.kind);
+        bk[w] = tag;
+        ++added;
+      } else {
+        full = true;  // split first (below), then look again
         break;
       }
-      loaded = static_cast<std::int64_t>(b);
+      dirty_from = std::min(dirty_from, at);
+      dirty_to = std::max(dirty_to, at + 1);
     }
-    const int n = used(bk);
-    const std::uint8_t tag = tag_of(mix(it.key ^ salt));
-    if (const int i = find(bk, n, tag, it.key); i >= 0) {
-      store32(entry(bk, i) + 8, it.arrived);  // known from before the window: anew
-      store32(entry(bk, i) + 12, it.kind);
-      dirty = true;
-      ++x;
-      continue;
+    if (dirty_from < dirty_to &&
+        !store_run(first + dirty_from, dirty_to - dirty_from, buf + dirty_from * kPage)) {
+      ok = false;
+      break;
     }
-    if (n < kSlots) {
-      store64(entry(bk, n), it.key);
-      store32(entry(bk, n) + 8, it.arrived);
-      store32(entry(bk, n) + 12, it.kind);
-      bk[n] = tag;
-      dirty = true;
-      ++added;
-      ++x;
-      continue;
-    }
-    // A full bucket: room from old entries, or a split (then look again).
-    if (purge(bk, b, now) > 0) {
-      dirty = true;
-      continue;
-    }
-    write_back();
-    loaded = -1;
+    if (!full) continue;
     if (!split()) ok = false;
     // The split moved keys: the rest go where the new shape says.
     for (std::size_t y = x; y < pending_.size(); ++y)
       pending_[y].bucket = bucket_of(pending_[y].key);
   }
-  if (ok) write_back();
   cached_ = -1;
   count(added);
   // More than 40% full: more buckets.

@@ -118,6 +118,8 @@ class History {
   bool in_table(std::uint64_t key, std::int64_t before);  // written, arrived at `before` or later
   bool load(std::uint64_t b, std::uint8_t* page);
   bool store(std::uint64_t b, const std::uint8_t* page);
+  bool load_run(std::uint64_t first, std::uint64_t n, std::uint8_t* pages);
+  bool store_run(std::uint64_t first, std::uint64_t n, const std::uint8_t* pages);
   std::uint8_t* cached(std::uint64_t b);
   template <typename Drop>
   int compact_bucket(std::uint8_t* bk, std::uint64_t b, bool dedupe, Drop drop) const;
@@ -144,6 +146,9 @@ class History {
   // every write of a bucket goes through store(), which keeps it true.
   std::unique_ptr<std::uint8_t[]> cache_;
   std::int64_t cached_ = -1;
+  // The buckets a commit reads and writes together (kRun pages).
+  static constexpr std::uint64_t kRun = 16;
+  std::unique_ptr<std::uint8_t[]> run_;
   // What the first kSummarised buckets hold, in short: a Bloom filter per
   // bucket, made from its bytes when this process reads or writes it whole.
   // A lookup of a key that its bucket's summary rules out reads nothing, so
@@ -217,7 +222,7 @@ class Journal {
   dosio::MappedFile file_;
   std::int64_t used_ = 0;    // where the next record goes
   std::uint64_t epoch_ = 0;  // counted up by clear(); in every record's CRC
-  std::uint32_t seed_ = 0;   // the CRC of the epoch, where each record's CRC starts
+  std::uint64_t seed_ = 0;   // of the checks of this epoch's records
   std::string line_;         // the record being written
   std::vector<JournalRecord> records_;
   std::uint64_t torn_bytes_ = 0;

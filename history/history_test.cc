@@ -307,7 +307,7 @@ TEST_F(HistoryTest, ADamagedHistoryIsSetAsideAndNeverTrusted) {
       {"cut at an odd length",
        [](const std::string& r) {
          make_history(r, 3000);
-         fs::resize_file(r + "/HISTORY.DB", fs::file_size(r + "/HISTORY.DB") - 100);
+         fs::resize_file(r + "/HISTORY.DB", 8192 + 100);
        },
        "cut short"},
       {"an older gleaner's history",
@@ -362,6 +362,24 @@ TEST_F(HistoryTest, ADamagedHistoryIsSetAsideAndNeverTrusted) {
     EXPECT_TRUE(h.add(id(1), Kind::kStored, kNow));
     ASSERT_EQ(h.close(), "");
   }
+}
+
+// A kill while the file grows (by writing zeros past its buckets) can leave
+// part of a page: no bucket lies there, so the history is sound, keeps
+// every key, and is cut back to whole pages.
+TEST_F(HistoryTest, PartOfAPageLeftByAKillWhileGrowingIsNoDamage) {
+  make_history(root(), 3000);
+  const std::uintmax_t whole = fs::file_size(db());
+  std::string bytes = testrun::read_file(db());
+  bytes += std::string(1792, '\0');
+  testrun::write_file(db(), bytes);
+  EXPECT_TRUE(history::inspect(root()).sound) << history::inspect(root()).problem;
+  History h;
+  open(h);
+  EXPECT_EQ(notes_, std::vector<std::string>{});
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(h.contains(id(i), kNow)) << i;
+  ASSERT_EQ(h.close(), "");
+  EXPECT_EQ(fs::file_size(db()), whole);
 }
 
 TEST_F(HistoryTest, EachDamagedHistoryGetsAFreeName) {

@@ -1,18 +1,23 @@
 // The journal of articles being stored. One record is one line,
-//   J KIND HASH NUMBER OFFSET LAST BASE IDLENGTH:ID CRC
+//   J KIND HASH NUMBER OFFSET LAST BASE IDLENGTH:ID CHECK
 // with the hash in hexadecimal, the ID counted in bytes (it may hold any
-// byte) and CRC the CRC-32 of everything before it, so a record cut by a
-// crash or overwritten by garbage is recognised and dropped.
+// byte) and CHECK 32 bits (8 hexadecimal digits) of a hash of everything
+// before it, so a record cut by a crash or overwritten by garbage is
+// recognised and dropped.
 //
 // The file (HISTORY.JNL) is mapped and the records are copied into it one
-// after the other behind a short header: "GLNJRNL1" and the epoch (8 bytes,
-// little-endian). The CRC of a record is taken over the epoch too, so the
+// after the other behind a short header: "GLNJRNL2" and the epoch (8 bytes,
+// little-endian). The check of a record is seeded with the epoch, so the
 // list ends at the first piece that is no record of this epoch: a zero
 // byte, a record cut by a kill, or a record left from before the last
 // clear(); and every record is followed by a zero, written before it. What
 // a process copied in is in the system's file cache at once, whole or cut
 // where the kill struck, without a system call per article. clear() only
 // counts the epoch up: one store, which a kill cannot cut.
+//
+// Older gleaners checked each record with a CRC-32 ("GLNJRNL1", or no
+// header at all): such a journal is read as it was written, then begun
+// anew in this format with the records found.
 #include <zlib.h>
 
 #include <atomic>
@@ -27,25 +32,45 @@ namespace history {
 namespace {
 
 constexpr const char* kJournalName = "HISTORY.JNL";
-constexpr char kMark[] = "GLNJRNL1";
+constexpr char kMark[] = "GLNJRNL2";
+constexpr char kCrcMark[] = "GLNJRNL1";        // records checked by CRC-32 (an older gleaner)
 constexpr std::int64_t kStart = 16;            // the first record
 constexpr std::int64_t kFirstSize = 65536;     // grows by doubling when a run needs more
 constexpr std::size_t kMaxRecord = 64 * 1024;  // far above any real base path and Message-ID
 
-// A record's CRC is taken over the epoch (8 bytes, little-endian), then
-// the record's text; epoch 0 (a journal of an older gleaner, and
-// encode_record) leaves the epoch out. The CRC of the epoch alone is the
-// seed that each record's CRC goes on from.
-std::uint32_t seed_of(std::uint64_t epoch) {
-  if (epoch == 0) return 0;
-  unsigned char e[8];
-  for (int i = 0; i < 8; ++i) e[i] = static_cast<unsigned char>(epoch >> (8 * i));
-  return static_cast<std::uint32_t>(crc32(0, e, sizeof e));
+// How a record's check is made: a hash of its text from a seed made of the
+// epoch, a few multiplications per 8 bytes (a CRC-32 took four times as
+// long, for every article); in older journals the CRC-32 of the epoch (8
+// bytes, little-endian), then the text (epoch 0, as in a journal without
+// header and in encode_record: the text alone).
+struct Check {
+  bool crc = false;
+  std::uint64_t seed = 0;  // for a CRC: the CRC of the epoch
+};
+
+Check hash_check(std::uint64_t epoch) {
+  return {false, mix(epoch ^ 0x4c4e524a4c4e4c47ULL)};
 }
 
-std::uint32_t crc_of(std::string_view bytes, std::uint32_t seed) {
-  return static_cast<std::uint32_t>(
-      crc32(seed, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+Check crc_check(std::uint64_t epoch) {
+  if (epoch == 0) return {true, 0};
+  unsigned char e[8];
+  for (int i = 0; i < 8; ++i) e[i] = static_cast<unsigned char>(epoch >> (8 * i));
+  return {true, crc32(0, e, sizeof e)};
+}
+
+std::uint32_t check_of(std::string_view bytes, const Check& c) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (c.crc)
+    return static_cast<std::uint32_t>(
+        crc32(static_cast<uLong>(c.seed), p, static_cast<uInt>(bytes.size())));
+  std::uint64_t h = c.seed;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) h = mix(h ^ load64(p + i));
+  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xff) << 56;
+  for (std::size_t j = 0; i + j < bytes.size(); ++j) last |= std::uint64_t{p[i + j]} << (8 * j);
+  h = mix(h ^ last);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 // Appends v in `digits` hexadecimal digits (in place: a string of 16
@@ -70,7 +95,7 @@ bool field(std::string_view s, std::size_t& pos, T& out, int base = 10) {
 
 // Decodes the record at the start of `s`; its length, or 0 when there is
 // no whole record there.
-std::size_t decode_at(std::string_view s, JournalRecord& r, std::uint32_t seed) {
+std::size_t decode_at(std::string_view s, JournalRecord& r, const Check& check) {
   if (s.size() < 2 || s[0] != 'J' || s[1] != ' ') return 0;
   std::size_t pos = 2;
   int kind = 0, last = 0;
@@ -95,18 +120,16 @@ std::size_t decode_at(std::string_view s, JournalRecord& r, std::uint32_t seed) 
   if (s[pos] != ' ' || s[pos + 9] != '\n') return 0;
   std::uint32_t crc = 0;
   const auto [q, ec2] = std::from_chars(s.data() + pos + 1, s.data() + pos + 9, crc, 16);
-  if (ec2 != std::errc() || q != s.data() + pos + 9 || crc != crc_of(s.substr(0, pos), seed))
+  if (ec2 != std::errc() || q != s.data() + pos + 9 || crc != check_of(s.substr(0, pos), check))
     return 0;
   r.kind = static_cast<Kind>(kind);
   r.last = last == 1;
   return pos + 10;
 }
 
-}  // namespace
-
 // Appends the record's text to `out` (written for every article: no
 // temporaries).
-void encode_into(const JournalRecord& r, std::uint32_t seed, std::string& out) {
+void encode_into(const JournalRecord& r, const Check& check, std::string& out) {
   const std::size_t start = out.size();
   char num[24];
   const auto put_number = [&](auto v) {
@@ -127,21 +150,23 @@ void encode_into(const JournalRecord& r, std::uint32_t seed, std::string& out) {
   put_number(r.key.id.size());
   out += ':';
   out += r.key.id;
-  const std::uint32_t crc = crc_of(std::string_view(out).substr(start), seed);
+  const std::uint32_t crc = check_of(std::string_view(out).substr(start), check);
   out += ' ';
   put_hex(out, crc, 8);
   out += '\n';
 }
 
+}  // namespace
+
 std::string encode_record(const JournalRecord& r) {
   std::string s;
-  encode_into(r, 0, s);
+  encode_into(r, crc_check(0), s);
   return s;
 }
 
 bool decode_record(std::string_view line, JournalRecord& r) {
   JournalRecord got;
-  if (decode_at(line, got, 0) != line.size()) return false;
+  if (decode_at(line, got, crc_check(0)) != line.size()) return false;
   r = std::move(got);
   return true;
 }
@@ -168,17 +193,18 @@ std::string Journal::open(const std::string& root_dir) {
   if (!file_.open(path, true)) return failed("cannot open ");
   std::string_view bytes(reinterpret_cast<const char*>(file_.data()),
                          static_cast<std::size_t>(file_.size()));
-  const bool marked = bytes.size() >= kStart && bytes.starts_with(kMark);
+  const bool current = bytes.size() >= kStart && bytes.starts_with(kMark);
+  const bool marked = current || (bytes.size() >= kStart && bytes.starts_with(kCrcMark));
   if (marked) {
     epoch_ = load64(file_.data() + 8);
-    seed_ = seed_of(epoch_);
+    const Check check = current ? hash_check(epoch_) : crc_check(epoch_);
     bytes.remove_prefix(kStart);
     used_ = kStart;
     // The list ends at a zero byte where a record would start; a piece
     // that is no whole record (cut by a kill) ends it too.
     while (!bytes.empty() && bytes[0] != '\0') {
       JournalRecord r;
-      const std::size_t used = decode_at(bytes, r, seed_);
+      const std::size_t used = decode_at(bytes, r, check);
       if (used == 0) {
         const std::size_t zero = bytes.find('\0');
         torn_bytes_ = zero == std::string_view::npos ? bytes.size() : zero;
@@ -194,7 +220,7 @@ std::string Journal::open(const std::string& root_dir) {
     std::string_view rest = bytes;
     while (!rest.empty()) {
       JournalRecord r;
-      const std::size_t used = decode_at(rest, r, 0);
+      const std::size_t used = decode_at(rest, r, crc_check(0));
       if (used > 0) {
         records_.push_back(std::move(r));
         rest.remove_prefix(used);
@@ -207,18 +233,25 @@ std::string Journal::open(const std::string& root_dir) {
     }
   }
   if (file_.size() < kFirstSize && !file_.resize(kFirstSize)) return failed("cannot enlarge ");
-  if (!marked) {
-    // The old list is not copied over: the records found stay in records_.
+  if (!current) {
+    // A journal of an older gleaner is begun anew in this format, with the
+    // records found (a crash before they are dealt with finds them again).
     std::memset(file_.data(), 0, static_cast<std::size_t>(file_.size()));
     epoch_ = 1;
     store64(file_.data() + 8, epoch_);
-    seed_ = seed_of(epoch_);
     std::memcpy(file_.data(), kMark, 8);
     used_ = kStart;
-  } else if (torn_bytes_ > 0) {
+    seed_ = hash_check(epoch_).seed;
+    // (One that this format cannot hold, a base with a line feed, is left out.)
+    for (const JournalRecord& r : records_)
+      if (!append(r) && errno != EINVAL) return failed("cannot rewrite ");
+    return "";
+  }
+  if (torn_bytes_ > 0) {
     // New records go after those found; what a kill cut off goes.
     std::memset(file_.data() + used_, 0, static_cast<std::size_t>(torn_bytes_));
   }
+  seed_ = hash_check(epoch_).seed;
   return "";
 }
 
@@ -233,7 +266,7 @@ bool Journal::append(const JournalRecord& r) {
     return false;
   }
   line_.clear();
-  encode_into(r, seed_, line_);
+  encode_into(r, Check{false, seed_}, line_);
   const std::string& line = line_;
   const auto n = static_cast<std::int64_t>(line.size());
   // One zero byte stays after the last record: it ends the list.
@@ -263,7 +296,7 @@ bool Journal::clear() {
   }
   // Every record written so far is of the epoch before from now on.
   store64(file_.data() + 8, ++epoch_);
-  seed_ = seed_of(epoch_);
+  seed_ = hash_check(epoch_).seed;
   used_ = kStart;
   return true;
 }

@@ -128,6 +128,20 @@ TEST_F(JournalTest, AnUnmarkedJournalIsReadRecordByRecord) {
   EXPECT_EQ(torn_, 17u);
 }
 
+// A journal of the format before (records checked by CRC-32; epoch 0 takes
+// the text alone) is read, then begun anew in this one with the records
+// found: a second crash before they are dealt with finds them again.
+TEST_F(JournalTest, AJournalOfTheFormatBeforeIsReadAndKept) {
+  std::string old = std::string("GLNJRNL1") + std::string(8, '\0');
+  for (const JournalRecord& r : samples()) old += history::encode_record(r);
+  old += '\0';
+  testrun::write_file(path(), old);
+  EXPECT_EQ(reopen(), samples());
+  EXPECT_EQ(testrun::read_file(path()).substr(0, 8), "GLNJRNL2");
+  EXPECT_EQ(reopen(), samples());
+  EXPECT_EQ(torn_, 0u);
+}
+
 // Records from before a clear stay in the file; a new record that ends just
 // where an old one begins must not bring it back.
 TEST_F(JournalTest, RecordsFromBeforeAClearNeverComeBack) {
