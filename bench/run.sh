@@ -61,6 +61,9 @@ else
   cmake --build "$build" --target gleaner -j2 >"$work/gleaner-build.log" 2>&1 || gleaner_rc=$?
 fi
 baseline=${GLEANER_BASELINE:-}
+# The runs start in the output directory: paths are made absolute here.
+if [[ $gleaner == */* && -e $gleaner ]]; then gleaner=$(realpath "$gleaner"); fi
+if [[ $baseline == */* && -e $baseline ]]; then baseline=$(realpath "$baseline"); fi
 if [[ -n $baseline && ! -x $baseline ]]; then
   echo "bench/run.sh: GLEANER_BASELINE $baseline is no executable" >&2
   exit 2
