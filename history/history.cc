@@ -31,11 +31,14 @@
 // once a run. Memory is a bucket, the keys since the last commit and the
 // filters.
 //
-// Kills: a bucket is written whole with one write of one page, which a kill
-// cannot cut. A split writes the new bucket, then the shape (one 8-byte
-// store into the mapped header) that makes it count, then the old bucket
-// without the entries that moved; a kill in between leaves stale copies
-// in the bucket split last, which opening cleans. Keys not yet written are
+// Kills: a bucket is written whole, alone or in a run of neighbours with
+// one write; a kill stops a write between two pages, never inside one (the
+// pages come from memory the process has just read into or written). A
+// split writes the new bucket, then the shape (one 8-byte store into the
+// mapped header) that makes it count, then the old bucket without the
+// entries that moved; a kill in between leaves stale copies in the bucket
+// split last, which opening cleans. A kill while the file grows can leave
+// part of a page of zeros past the buckets, which opening cuts off. Keys not yet written are
 // in the journal, which the tosser clears only after a commit succeeded.
 // Power cuts: close() writes the file to disk; the tosser syncs the bases
 // before it.
