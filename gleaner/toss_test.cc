@@ -36,6 +36,13 @@ std::string feed() {
   return bag;
 }
 
+// An empty root and the feed's bag, in the current directory.
+void lay_out_feed() {
+  fs::create_directory("NEWS");
+  fs::create_directory("in");
+  testrun::write_file("in/a.bag", feed());
+}
+
 int toss_in_process(bool delete_bags) {
   auto run = std::make_unique<gleaner::Run>();
   gleaner::Options options;
@@ -93,9 +100,7 @@ TEST(TossTest, AFailedWriteAnywhereLosesAndDoublesNothing) {
   long total = 0;  // the write-like operations of a run that goes well
   {
     testrun::WorkDir work;
-    fs::create_directory("NEWS");
-    fs::create_directory("in");
-    testrun::write_file("in/a.bag", feed());
+    lay_out_feed();
     dosio::testing::fail_nth_write(0, 0);
     ASSERT_EQ(toss_in_process(true), gleaner::kDone);
     total = dosio::testing::writes();
@@ -105,9 +110,7 @@ TEST(TossTest, AFailedWriteAnywhereLosesAndDoublesNothing) {
   for (int err : {ENOSPC, EFBIG, EIO}) {
     for (long nth = 1; nth <= total; ++nth) {
       testrun::WorkDir work;
-      fs::create_directory("NEWS");
-      fs::create_directory("in");
-      testrun::write_file("in/a.bag", feed());
+      lay_out_feed();
       dosio::testing::fail_nth_write(nth, err);
       const int status = toss_in_process(true);
       dosio::testing::fail_nth_write(0, 0);
@@ -145,9 +148,7 @@ TEST(TossTest, AKillBeforeAnyWriteLeavesWhatAnUninterruptedRunMakes) {
   std::map<std::string, std::string> want;
   {
     testrun::WorkDir work;
-    fs::create_directory("NEWS");
-    fs::create_directory("in");
-    testrun::write_file("in/a.bag", feed());
+    lay_out_feed();
     dosio::testing::fail_nth_write(0, 0);
     ASSERT_EQ(toss_in_process(true), gleaner::kDone);
     total = dosio::testing::writes();
@@ -157,9 +158,7 @@ TEST(TossTest, AKillBeforeAnyWriteLeavesWhatAnUninterruptedRunMakes) {
   ASSERT_GT(total, 2 * kArticles);
   for (long nth = 1; nth <= total; ++nth) {
     testrun::WorkDir work;
-    fs::create_directory("NEWS");
-    fs::create_directory("in");
-    testrun::write_file("in/a.bag", feed());
+    lay_out_feed();
     std::fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
