@@ -240,7 +240,8 @@ Begun begin_message(Run& run, Article& a, bool continuation) {
         return Begun::kLost;
     }
     if (run.use_history && !a.message_id.empty()) {
-      a.key = history::key_of_message_id(a.message_id);
+      a.key.hash = history::hash_of_message_id(a.message_id);
+      a.key.id.clear();  // not needed: the journal and the history keep hashes
       if (run.history.contains(a.key, run.now)) {
         run.console.progressf("Duplicate %s, skipped\n", a.message_id.c_str());
         ++run.counts.duplicates;

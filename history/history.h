@@ -27,6 +27,8 @@ struct Key {
 // The key of a Message-ID as it stands in the header; blanks (and a line
 // end) around it are trimmed, the rest is taken byte for byte.
 Key key_of_message_id(std::string_view message_id);
+// Its hash alone (the tosser's per-article path: no copy of the ID).
+std::uint64_t hash_of_message_id(std::string_view message_id);
 
 // The key of an article without Message-ID: the caller feeds its header
 // lines and text (control lines left out); the key's id stays empty.

@@ -21,14 +21,22 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-}  // namespace
-
-Key key_of_message_id(std::string_view message_id) {
+std::string_view trimmed(std::string_view message_id) {
   while (!message_id.empty() && is_blank(message_id.front())) message_id.remove_prefix(1);
   while (!message_id.empty() && is_blank(message_id.back())) message_id.remove_suffix(1);
+  return message_id;
+}
+
+}  // namespace
+
+std::uint64_t hash_of_message_id(std::string_view message_id) {
+  return fnv1a(kBasis, trimmed(message_id)) & ~kTopBit;
+}
+
+Key key_of_message_id(std::string_view message_id) {
   Key k;
-  k.hash = fnv1a(kBasis, message_id) & ~kTopBit;
-  k.id = std::string(message_id);
+  k.hash = hash_of_message_id(message_id);
+  k.id = std::string(trimmed(message_id));
   return k;
 }
 
