@@ -1,5 +1,6 @@
 // POSIX back end of the platform layer.
 #include "dosio/dosio.h"
+#include "dosio/posix_io.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -637,24 +638,26 @@ bool RandomFile::open(std::string_view path) {
   return fd_ >= 0;
 }
 
-std::size_t RandomFile::read_at(std::int64_t offset, void* buf, std::size_t n) {
+std::size_t detail::pread_full(int fd, void* buf, std::size_t n, std::int64_t offset) {
   std::size_t got = 0;
   auto* p = static_cast<char*>(buf);
-  while (fd_ >= 0 && got < n) {
+  while (got < n) {
     const ssize_t r =
-        ::pread(fd_, p + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        ::pread(fd, p + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;  // past the end: the file is shorter
+      break;
+    }
     got += static_cast<std::size_t>(r);
   }
   return got;
 }
 
-bool RandomFile::write_at(std::int64_t offset, const void* buf, std::size_t n) {
-  if (fd_ < 0 || injected_failure()) return false;
+bool detail::pwrite_full(int fd, const void* buf, std::size_t n, std::int64_t offset) {
   const auto* p = static_cast<const char*>(buf);
   while (n > 0) {
-    const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       if (w == 0) errno = ENOSPC;  // a write that stores nothing: the disk is full
@@ -665,6 +668,15 @@ bool RandomFile::write_at(std::int64_t offset, const void* buf, std::size_t n) {
     offset += w;
   }
   return true;
+}
+
+std::size_t RandomFile::read_at(std::int64_t offset, void* buf, std::size_t n) {
+  return fd_ >= 0 ? detail::pread_full(fd_, buf, n, offset) : 0;
+}
+
+bool RandomFile::write_at(std::int64_t offset, const void* buf, std::size_t n) {
+  if (fd_ < 0 || injected_failure()) return false;
+  return detail::pwrite_full(fd_, buf, n, offset);
 }
 
 std::int64_t RandomFile::size() {

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "dosio/dosio.h"
+#include "dosio/posix_io.h"
 
 namespace dosio {
 
@@ -77,17 +78,15 @@ bool MappedFile::resize(std::int64_t size) {
     // blocks are written costs a tenth of one into reserved (unwritten) or
     // missing blocks.
     static const char kZeros[65536] = {};
-    for (std::int64_t at = size_; at < size;) {
+    for (std::int64_t at = size_; at < size; at += static_cast<std::int64_t>(sizeof kZeros)) {
       const auto n = static_cast<std::size_t>(std::min<std::int64_t>(sizeof kZeros, size - at));
-      const ssize_t w = ::pwrite(fd_, kZeros, n, at);
-      if (w <= 0) {
-        const int err = w < 0 ? errno : ENOSPC;
+      if (!detail::pwrite_full(fd_, kZeros, n, at)) {
+        const int err = errno;
         if (::ftruncate(fd_, size_) != 0) {  // whatever it managed to add goes again
         }
         errno = err;
         return false;
       }
-      at += w;
     }
   } else if (size < size_ && ::ftruncate(fd_, size) != 0) {
     return false;
@@ -119,36 +118,12 @@ bool MappedFile::try_lock(bool exclusive) {
 }
 
 bool MappedFile::read_at(std::int64_t offset, void* buf, std::size_t n) const {
-  auto* to = static_cast<char*>(buf);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd_, to, n, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;  // past the end: the file was cut
-      return false;
-    }
-    to += got;
-    offset += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
+  return detail::pread_full(fd_, buf, n, offset) == n;
 }
 
 bool MappedFile::write_at(std::int64_t offset, const void* buf, std::size_t n) {
   if (detail::injected_failure()) return false;
-  const auto* from = static_cast<const char*>(buf);
-  while (n > 0) {
-    const ssize_t put = ::pwrite(fd_, from, n, offset);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = ENOSPC;
-      return false;
-    }
-    from += put;
-    offset += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
+  return detail::pwrite_full(fd_, buf, n, offset);
 }
 
 bool MappedFile::sync() {

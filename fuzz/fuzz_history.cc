@@ -66,8 +66,9 @@ void journal_file(const std::uint8_t* data, std::size_t size) {
   history::Journal again;
   if (!again.open(g_dir).empty()) std::abort();
   const std::vector<history::JournalRecord> got = again.records();
-  // An unmarked (older) journal is read and started afresh: its records
-  // are not copied over.
+  // The records found come back, then the one appended (a journal of an
+  // older gleaner is begun anew with those it found that this format can
+  // hold).
   if (got.empty() || !(got.back() == r) || got.size() > before + 1) std::abort();
 }
 

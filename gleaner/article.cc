@@ -312,19 +312,21 @@ enum class Written { kOk, kDuplicate, kFatal };
 // message. `last`: no more text of the article follows.
 //
 // The order of the writes is what makes a crash cost nothing. For each
-// message: its record into the journal, then (with the article's first
-// message) its key into the history, then the message into its base
-// (message, index entry, numbers last). The journal and the history are
-// mapped files: each store is in the system's file cache at once. The
-// journal is emptied every few hundred articles, when their messages are
-// complete. So whatever moment a kill strikes:
-//  - an article the history holds was journaled first. Once the journal is
-//    emptied its messages are complete: it is in its base. While its record
-//    is there, the next run checks the base (after the repair that opening
-//    it does): a whole message stays and keeps its key; a message cut off
-//    is removed, and its key too, so the kept bag brings the article again;
+// message: its record into the journal (a mapped file: in the system's file
+// cache at once), then (with the article's first message) its key into the
+// history (in memory until the next commit), then the message into its
+// base (message, index entry, numbers last). A commit, every 16,384
+// articles and at the end of the run, writes the keys into the history
+// file and then empties the journal; their messages are complete by then.
+// So whatever moment a kill strikes:
+//  - an article whose key the history file holds was committed after its
+//    messages were complete: it is in its base. If the kill came before the
+//    journal was emptied, the next run checks its record against the base
+//    too, and the whole message keeps its key;
 //  - an article in a base was journaled before its message was written:
-//    the next run finds the record and adds the key if it is missing;
+//    the next run finds the record, checks the base (after the repair that
+//    opening it does) and adds the key if it is missing; a message cut off
+//    is removed, and its key too, so the kept bag brings the article again;
 //  - an article given up after a failed write ends with a record of
 //    number 0: the next run forgets its key, whatever later message now
 //    stands at its place.

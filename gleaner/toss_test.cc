@@ -93,19 +93,26 @@ std::string unsound() {
   return summary.all_sound() ? "" : out;
 }
 
+// Tosses the feed into a root of its own with nothing failing: the count of
+// its write-like operations (0 when the run failed), and the files it made
+// into `files` when asked.
+long run_that_goes_well(std::map<std::string, std::string>* files) {
+  testrun::WorkDir work;
+  lay_out_feed();
+  dosio::testing::fail_nth_write(0, 0);
+  const int status = toss_in_process(true);
+  const long total = dosio::testing::writes();
+  dosio::set_dos_root("");
+  EXPECT_EQ(status, gleaner::kDone);
+  if (files != nullptr) *files = board_files();
+  return status == gleaner::kDone ? total : 0;
+}
+
 }  // namespace
 
 TEST(TossTest, AFailedWriteAnywhereLosesAndDoublesNothing) {
   std::freopen("/dev/null", "r", stdin);
-  long total = 0;  // the write-like operations of a run that goes well
-  {
-    testrun::WorkDir work;
-    lay_out_feed();
-    dosio::testing::fail_nth_write(0, 0);
-    ASSERT_EQ(toss_in_process(true), gleaner::kDone);
-    total = dosio::testing::writes();
-    dosio::set_dos_root("");
-  }
+  const long total = run_that_goes_well(nullptr);
   ASSERT_GT(total, 2 * kArticles);
   for (int err : {ENOSPC, EFBIG, EIO}) {
     for (long nth = 1; nth <= total; ++nth) {
@@ -144,17 +151,8 @@ TEST(TossTest, AFailedWriteAnywhereLosesAndDoublesNothing) {
 // was never killed.
 TEST(TossTest, AKillBeforeAnyWriteLeavesWhatAnUninterruptedRunMakes) {
   std::freopen("/dev/null", "r", stdin);
-  long total = 0;
   std::map<std::string, std::string> want;
-  {
-    testrun::WorkDir work;
-    lay_out_feed();
-    dosio::testing::fail_nth_write(0, 0);
-    ASSERT_EQ(toss_in_process(true), gleaner::kDone);
-    total = dosio::testing::writes();
-    dosio::set_dos_root("");
-    want = board_files();
-  }
+  const long total = run_that_goes_well(&want);
   ASSERT_GT(total, 2 * kArticles);
   for (long nth = 1; nth <= total; ++nth) {
     testrun::WorkDir work;

@@ -89,6 +89,10 @@ constexpr int kBloomProbes = 4;
 std::uint64_t bloom_hash(std::uint64_t key, std::uint64_t salt) {
   return mix(key ^ salt ^ 0x9e3779b97f4a7c15ULL);
 }
+// Probe j's bit of the 1,024 in a summary.
+unsigned bloom_bit(std::uint64_t hash, int j) {
+  return static_cast<unsigned>(hash >> (j * 10)) & 1023;
+}
 
 std::uint8_t tag_of(std::uint64_t mixed) {
   return static_cast<std::uint8_t>(1 + (mixed >> 56) % 255);
@@ -220,25 +224,13 @@ std::uint64_t History::bucket_of(std::uint64_t key) const {
 }
 
 bool History::load(std::uint64_t b, std::uint8_t* page) {
-  if (file_.read_at(kPage * static_cast<std::int64_t>(1 + b), page, kPage)) {
-    if (b < kSummarised && !summarised_[b]) summarise(b, page);
-    return true;
-  }
-  note_error("cannot read");
-  return false;
+  return load_run(b, 1, page);
 }
 
 bool History::store(std::uint64_t b, const std::uint8_t* page) {
   if (page != cache_.get()) cached_ = -1;
-  if (file_.write_at(kPage * static_cast<std::int64_t>(1 + b), page, kPage)) {
-    summarise(b, page);
-    return true;
-  }
+  if (store_run(b, 1, page)) return true;
   cached_ = -1;
-  // A failed write may have written part of the page: what the bucket
-  // holds is unknown until it is read again.
-  if (b < kSummarised) summarised_[b] = false;
-  note_error("cannot write");
   return false;
 }
 
@@ -263,7 +255,8 @@ bool History::store_run(std::uint64_t first, std::uint64_t n, const std::uint8_t
   const bool written = file_.write_at(kPage * static_cast<std::int64_t>(1 + first), pages, bytes);
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t b = first + i;
-    // After a failed write what a bucket holds is unknown until read again.
+    // After a failed write (a part of it may be written) what a bucket
+    // holds is unknown until it is read again.
     if (written)
       summarise(b, pages + i * kPage);
     else if (b < kSummarised)
@@ -287,7 +280,7 @@ void History::summarise(std::uint64_t b, const std::uint8_t* page) {
   for (int i = 0; i < n; ++i) {
     const std::uint64_t h = bloom_hash(load64(entry(page, i)), salt);
     for (int j = 0; j < kBloomProbes; ++j) {
-      const unsigned bit = (h >> (j * 10)) & 1023;
+      const unsigned bit = bloom_bit(h, j);
       s.bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
     }
   }
@@ -306,7 +299,7 @@ bool History::ruled_out(std::uint64_t b, std::uint64_t key, std::uint64_t salt) 
   const Summary& s = summaries_[b / kBlock][b % kBlock];
   const std::uint64_t h = bloom_hash(key, salt);
   for (int j = 0; j < kBloomProbes; ++j) {
-    const unsigned bit = (h >> (j * 10)) & 1023;
+    const unsigned bit = bloom_bit(h, j);
     if ((s.bits[bit / 64] >> (bit % 64) & 1) == 0) return true;
   }
   return false;

@@ -52,9 +52,9 @@ enum class Kind : int { kStored = 0, kJunk = 1 };
 // and written at commit(), each bucket whole and about once per commit, so
 // a toss of new articles reads each bucket about once, and few writes.
 // Until a commit the journal holds what a kill would take; remove() writes
-// at once. Memory is one bucket, the keys added since the last commit and
-// 128 bytes of summary per bucket (2 MiB at most, whatever the history's
-// size).
+// at once. Memory is one bucket, a run of 16 for commits, the keys added
+// since the last commit and 128 bytes of summary per bucket (2 MiB at most,
+// whatever the history's size).
 class History {
  public:
   History() = default;
@@ -178,7 +178,7 @@ History::Stats inspect(const std::string& root_dir);
 
 // The journal of articles being stored: ROOT/HISTORY.JNL. The tosser appends
 // a record before it adds an article to the history and writes its message
-// to a base, and clears the journal every few hundred articles. After a
+// to a base, and clears the journal at each commit of the history. After a
 // crash it reads the records left and checks each against its base: the
 // history keeps those whose message is whole in the base and forgets the
 // others. A record with number 0 says that the article was given up (its

@@ -118,9 +118,9 @@ std::size_t decode_at(std::string_view s, JournalRecord& r, const Check& check) 
   r.key.id = std::string(s.substr(pos, id_length));
   pos += id_length;
   if (s[pos] != ' ' || s[pos + 9] != '\n') return 0;
-  std::uint32_t crc = 0;
-  const auto [q, ec2] = std::from_chars(s.data() + pos + 1, s.data() + pos + 9, crc, 16);
-  if (ec2 != std::errc() || q != s.data() + pos + 9 || crc != check_of(s.substr(0, pos), check))
+  std::uint32_t sum = 0;
+  const auto [q, ec2] = std::from_chars(s.data() + pos + 1, s.data() + pos + 9, sum, 16);
+  if (ec2 != std::errc() || q != s.data() + pos + 9 || sum != check_of(s.substr(0, pos), check))
     return 0;
   r.kind = static_cast<Kind>(kind);
   r.last = last == 1;
@@ -150,9 +150,9 @@ void encode_into(const JournalRecord& r, const Check& check, std::string& out) {
   put_number(r.key.id.size());
   out += ':';
   out += r.key.id;
-  const std::uint32_t crc = check_of(std::string_view(out).substr(start), check);
+  const std::uint32_t sum = check_of(std::string_view(out).substr(start), check);
   out += ' ';
-  put_hex(out, crc, 8);
+  put_hex(out, sum, 8);
   out += '\n';
 }
 
