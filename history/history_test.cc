@@ -9,14 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -169,6 +167,11 @@ TEST_F(HistoryTest, GrowsAndKeepsEveryKey) {
 // A process killed at a random moment keeps every key it had committed
 // (what came after is the journal's to recover) and leaves a sound table:
 // the child counts its commits in shared memory, the parent kills it.
+// Each round kills a child that adds, removes and commits keys: on odd
+// rounds just before its nth write (inside a commit, or while the file
+// grows), on even rounds after its nth key (between two writes). The
+// moments are drawn from a seeded sequence, so the test does not depend
+// on how fast the machine is.
 TEST_F(HistoryTest, AKillAtAnyMomentKeepsEveryKeyCommitted) {
   auto* shared =
       static_cast<std::int64_t*>(mmap(nullptr, 2 * sizeof(std::int64_t), PROT_READ | PROT_WRITE,
@@ -179,14 +182,21 @@ TEST_F(HistoryTest, AKillAtAnyMomentKeepsEveryKeyCommitted) {
   std::mt19937 random(12345);
   int next = 0;
   std::vector<std::pair<int, int>> uncertain;  // [from, to): added after the last commit
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 24; ++round) {
     committed = tried = next;
+    const bool at_a_write = round % 2 == 1;
+    const long nth = at_a_write ? 1 + static_cast<long>(random() % 60)
+                                : 1 + static_cast<long>(random() % 1500);
+    std::fflush(nullptr);
     const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
     if (pid == 0) {
       History h;
       std::vector<std::string> notes;
       if (!h.open(root(), 60, notes).empty()) _exit(1);
+      if (at_a_write) dosio::testing::kill_at_nth_write(nth);
       for (int i = next;; ++i) {
+        if (!at_a_write && i == next + nth) raise(SIGKILL);
         tried = i + 1;
         h.add(id(i), Kind::kStored, kNow);
         if (i % 3 == 0) h.remove(id(i));
@@ -196,11 +206,14 @@ TEST_F(HistoryTest, AKillAtAnyMomentKeepsEveryKeyCommitted) {
         }
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
-    kill(pid, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed at " + std::to_string(nth));
+    if (at_a_write) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 137) << status;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
     uncertain.emplace_back(static_cast<int>(committed), static_cast<int>(tried));
     const History::Stats seen = history::inspect(root());
     EXPECT_TRUE(seen.sound) << seen.problem;
@@ -220,7 +233,9 @@ TEST_F(HistoryTest, AKillAtAnyMomentKeepsEveryKeyCommitted) {
     ASSERT_EQ(h.close(), "");
     next = static_cast<int>(tried);
   }
-  EXPECT_GT(next, 1000);
+  // Enough keys were committed for the history to have grown through
+  // several splits and runs of buckets.
+  EXPECT_GT(next, 5000);
   for (const std::string& n : names_in(root())) EXPECT_TRUE(is83(n)) << n;
   munmap(shared, 2 * sizeof(std::int64_t));
 }
