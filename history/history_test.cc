@@ -185,8 +185,8 @@ TEST_F(HistoryTest, AKillAtAnyMomentKeepsEveryKeyCommitted) {
   for (int round = 0; round < 24; ++round) {
     committed = tried = next;
     const bool at_a_write = round % 2 == 1;
-    const long nth = at_a_write ? 1 + static_cast<long>(random() % 60)
-                                : 1 + static_cast<long>(random() % 1500);
+    const long nth =
+        at_a_write ? 1 + static_cast<long>(random() % 60) : 1 + static_cast<long>(random() % 1500);
     std::fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
