@@ -52,11 +52,11 @@ bool still_named(const std::string& path, const dosio::ReadOnlyFile& file) {
 // Opens and locks the first match that no other run holds. Empty when
 // every match is gone or held; `open_error` is set when the archive chosen
 // cannot be opened.
-std::string take_archive(const std::string& fromskel, dosio::ReadOnlyFile& file,
-                         dosio::FileInfo& taken, int& open_error) {
+std::string take_archive(dosio::Platform& platform, const std::string& fromskel,
+                         dosio::ReadOnlyFile& file, dosio::FileInfo& taken, int& open_error) {
   dosio::DirSearch search;
   open_error = 0;
-  if (!search.first(fromskel, 0)) return {};
+  if (!search.first(platform, fromskel, 0)) return {};
   do {
     const std::string& name = search.found().name;
     if (is_bad_name(name)) continue;
@@ -195,8 +195,9 @@ bool parse_size(std::string_view text, std::uint64_t& bytes) {
 
 int feed(const Options& options) {
   const std::string& todir = options.todir;
+  dosio::Platform platform;  // no root: arcfeed's paths are host paths
   dosio::DirSearch search;
-  if (!search.first(target_pattern(todir), dosio::kDirectory) ||
+  if (!search.first(platform, target_pattern(todir), dosio::kDirectory) ||
       (search.found().attrib & dosio::kDirectory) == 0) {
     put("Error, to directory " + todir + " does not exist\n");
     error_line(todir, "no such directory");
@@ -213,7 +214,7 @@ int feed(const Options& options) {
   dosio::ReadOnlyFile file;
   dosio::FileInfo taken;
   int open_error = 0;
-  const std::string archive = take_archive(options.fromskel, file, taken, open_error);
+  const std::string archive = take_archive(platform, options.fromskel, file, taken, open_error);
   if (archive.empty()) {
     put(options.fromskel + " not found\n");
     std::fflush(stdout);
@@ -237,7 +238,7 @@ int feed(const Options& options) {
   for (const std::string& name : x.placed) put("  inflating: " + join_path(todir, name) + "\n");
 
   echo("del " + archive);
-  if (dosio::remove_file(archive) != 0) {
+  if (!platform.remove_file(archive)) {
     const int err = errno;
     put("\n");
     error_line(archive, std::string("cannot delete: ") + std::strerror(err));

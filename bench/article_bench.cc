@@ -56,7 +56,9 @@ void BM_TossArticles(benchmark::State& state) {
   options.rootdir = "NEWS";
   options.remember_days = 0;  // the same articles again and again
   std::string error;
-    if (!gleaner::init_run(*run, options, error)) std::abort();
+  if (!gleaner::init_run(*run, options, error)) std::abort();
+  run->host_root = "NEWS";
+  if (run->journal.open(run->platform.disk(), run->host_root)) std::abort();
 
   std::fflush(stdout);
   const int saved = ::dup(1);
@@ -65,8 +67,9 @@ void BM_TossArticles(benchmark::State& state) {
   for (auto _ : state) {
     gleaner::Bag bag;
     std::string why;
-    if (bag.open("batch.bag", why) != gleaner::Bag::Opened::kOk) std::abort();
+    if (bag.open(run->platform, "batch.bag", why) != gleaner::Bag::Opened::kOk) std::abort();
     while (bag.next_article()) gleaner::procmsg(*run, bag);
+    if (gleaner::flush(*run, true)) std::abort();  // what the tosser writes every few megabytes
   }
   std::fflush(stdout);
   ::dup2(saved, 1);
@@ -76,7 +79,6 @@ void BM_TossArticles(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
 
   run.reset();
-  dosio::set_dos_root("");
   fs::current_path(old);
   fs::remove_all(dir);
 }

@@ -59,13 +59,13 @@ class ScratchDir {
 void toss(const std::string& root, const std::vector<history::Key>& ks, benchmark::State& state) {
   history::History h;
   std::vector<std::string> notes;
-  if (!h.open(root, 60, notes).empty()) state.SkipWithError("cannot open");
+  if (h.open(dosio::posix_disk(), root, 60, notes)) state.SkipWithError("cannot open");
   int n = 0;
   for (const history::Key& k : ks) {
     if (!h.contains(k, kNow)) h.add(k, history::Kind::kStored, kNow);
-    if (++n % kCommitEvery == 0 && !h.commit().empty()) state.SkipWithError("commit failed");
+    if (++n % kCommitEvery == 0 && h.commit()) state.SkipWithError("commit failed");
   }
-  if (!h.compact(kNow).empty() || !h.close().empty()) state.SkipWithError("close failed");
+  if (h.compact(kNow) || h.close()) state.SkipWithError("close failed");
 }
 
 // A first run: 200,000 new articles into an empty history.
@@ -92,7 +92,7 @@ void BM_SecondRun200k(benchmark::State& state) {
   for (auto _ : state) {
     history::History h;
     std::vector<std::string> notes;
-    if (!h.open(dir.path(), 60, notes).empty()) state.SkipWithError("cannot open");
+    if (h.open(dosio::posix_disk(), dir.path(), 60, notes)) state.SkipWithError("cannot open");
     std::int64_t dups = 0;
     int n = 0;
     for (const history::Key& k : ks) {
@@ -122,13 +122,13 @@ struct Big {
   int next = kBig;  // the next key no entry has
   Big() {
     std::vector<std::string> notes;
-    if (!h.open(dir.path(), 60, notes).empty()) std::abort();
+    if (h.open(dosio::posix_disk(), dir.path(), 60, notes)) std::abort();
     for (int i = 0; i < kBig; ++i) {
       h.add(history::key_of_message_id(message_id(i)), history::Kind::kStored, kNow);
-      if ((i + 1) % 50'000 == 0 && !h.commit().empty()) std::abort();
+      if ((i + 1) % 50'000 == 0 && h.commit()) std::abort();
     }
-    if (!h.close().empty()) std::abort();
-    if (!h.open(dir.path(), 60, notes).empty()) std::abort();
+    if (h.close()) std::abort();
+    if (h.open(dosio::posix_disk(), dir.path(), 60, notes)) std::abort();
     std::printf("history of %d entries: %ju bytes\n", kBig,
                 static_cast<std::uintmax_t>(fs::file_size(dir.path() + "/HISTORY.DB")));
   }

@@ -1,4 +1,5 @@
 #include "dosio/dosio.h"
+#include "dosio/testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,22 +16,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh temporary directory that is the current directory for the test.
+// A fresh temporary directory that is the current directory for the test,
+// and a platform without a root.
 class TempDirTest : public ::testing::Test {
  protected:
-  void TearDown() override { dosio::set_dos_root(""); }
   static void touch(const std::string& p, const std::string& text = "x") {
     testrun::write_file(p, text);
   }
+  std::vector<std::string> search_all(const std::string& pattern, int attrib) {
+    std::vector<std::string> names;
+    dosio::DirSearch s;
+    for (bool ok = s.first(platform_, pattern, attrib); ok; ok = s.next())
+      names.push_back(s.found().name);
+    return names;
+  }
+  // Creates a file through the platform, as the programs do.
+  bool create(const std::string& path) {
+    dosio::RandomFile f;
+    const std::string host = platform_.host_path(path);
+    if (!f.create(platform_.disk(), host)) return false;
+    platform_.note_made(host, false);
+    return true;
+  }
   testrun::WorkDir work_;
+  dosio::Platform platform_;
 };
-
-std::vector<std::string> search_all(const std::string& pattern, int attrib) {
-  std::vector<std::string> names;
-  dosio::DirSearch s;
-  for (bool ok = s.first(pattern, attrib); ok; ok = s.next()) names.push_back(s.found().name);
-  return names;
-}
 
 }  // namespace
 
@@ -76,26 +86,47 @@ TEST(WildMatch, Table) {
 TEST_F(TempDirTest, ZoneLookupIgnoresCaseAndCutsNames) {
   fs::create_directories("news/comp/lang");
   touch("news/comp/lang/c", "base");
-  dosio::set_dos_root("NEWS");
-  EXPECT_EQ(dosio::host_path("NEWS/Comp/LANG/C"), "news/comp/lang/c");
+  platform_.set_root("NEWS");
+  EXPECT_EQ(platform_.host_path("NEWS/Comp/LANG/C"), "news/comp/lang/c");
   dosio::File f;
-  ASSERT_TRUE(f.open("NEWS/Comp/lang/C", "rb"));
+  ASSERT_TRUE(f.open(platform_, "NEWS/Comp/lang/C"));
   char buf[8] = {};
-  EXPECT_EQ(f.read(buf, sizeof buf), 4u);
+  EXPECT_EQ(f.read_at(0, buf, sizeof buf), 4u);
   EXPECT_STREQ(buf, "base");
 
   // Creation cuts to 8.3 and keeps the case as given; lookup finds it by any long name.
-  ASSERT_EQ(dosio::make_dir("NEWS/comp/programming"), 0);
+  ASSERT_TRUE(platform_.make_dir("NEWS/comp/programming"));
   EXPECT_TRUE(fs::is_directory("news/comp/programm"));
-  ASSERT_TRUE(f.open("NEWS/comp/programming/languages.ndx", "wb"));
-  f.close();
+  ASSERT_TRUE(create("NEWS/comp/programming/languages.ndx"));
   EXPECT_TRUE(fs::exists("news/comp/programm/language.ndx"));
-  EXPECT_EQ(dosio::host_path("news/COMP/Programmer/LANGUAGEs.NDX"),
+  EXPECT_EQ(platform_.host_path("news/COMP/Programmer/LANGUAGEs.NDX"),
             "news/comp/programm/language.ndx");
 
   // Outside the zone names are used as they are.
   fs::create_directory("LongSourceDirectory");
-  EXPECT_EQ(dosio::host_path("LongSourceDirectory/x.bag"), "LongSourceDirectory/x.bag");
+  EXPECT_EQ(platform_.host_path("LongSourceDirectory/x.bag"), "LongSourceDirectory/x.bag");
+}
+
+// Two platforms are two views of the tree: each with its own root and what
+// it learned, neither disturbing the other.
+TEST_F(TempDirTest, PlatformsAreIndependent) {
+  fs::create_directories("news/comp");
+  fs::create_directories("other/comp");
+  dosio::Platform a, b;
+  a.set_root("NEWS");
+  b.set_root("OTHER");
+  EXPECT_EQ(a.host_path("NEWS/COMP"), "news/comp");
+  EXPECT_EQ(b.host_path("NEWS/COMP"), "NEWS/COMP");  // outside b's root
+  EXPECT_EQ(b.host_path("OTHER/Comp"), "other/comp");
+  const std::uint64_t before = b.generation();
+  touch("news/comp/x");
+  ASSERT_TRUE(a.remove_file("NEWS/comp/x"));
+  EXPECT_EQ(b.generation(), before);
+  // Only a removal below the root moves the generation.
+  const std::uint64_t at = a.generation();
+  touch("elsewhere");
+  ASSERT_TRUE(a.remove_file("elsewhere"));
+  EXPECT_EQ(a.generation(), at);
 }
 
 // A name not found is looked for in a listing of its directory, which is
@@ -103,23 +134,21 @@ TEST_F(TempDirTest, ZoneLookupIgnoresCaseAndCutsNames) {
 // from the next forget_listings() on.
 TEST_F(TempDirTest, ZoneLookupListingsFollowChanges) {
   fs::create_directories("news/rec");
-  dosio::set_dos_root("NEWS");
-  EXPECT_EQ(dosio::host_path("NEWS/rec/Autos"), "news/rec/Autos");  // not there
-  ASSERT_EQ(dosio::make_dir("NEWS/rec/autos"), 0);
-  EXPECT_EQ(dosio::host_path("NEWS/rec/AUTOS"), "news/rec/autos");
+  platform_.set_root("NEWS");
+  EXPECT_EQ(platform_.host_path("NEWS/rec/Autos"), "news/rec/Autos");  // not there
+  ASSERT_TRUE(platform_.make_dir("NEWS/rec/autos"));
+  EXPECT_EQ(platform_.host_path("NEWS/rec/AUTOS"), "news/rec/autos");
 
-  EXPECT_EQ(dosio::host_path("NEWS/rec/Bikes"), "news/rec/Bikes");
+  EXPECT_EQ(platform_.host_path("NEWS/rec/Bikes"), "news/rec/Bikes");
   fs::create_directory("news/rec/bikes");  // made by someone else
-  dosio::forget_listings();
-  EXPECT_EQ(dosio::host_path("NEWS/rec/Bikes"), "news/rec/bikes");
+  platform_.forget_listings();
+  EXPECT_EQ(platform_.host_path("NEWS/rec/Bikes"), "news/rec/bikes");
 
-  dosio::File f;
-  EXPECT_EQ(dosio::host_path("NEWS/rec/Boats"), "news/rec/Boats");
-  ASSERT_TRUE(f.open("NEWS/rec/boats", "wb"));
-  f.close();
-  EXPECT_EQ(dosio::host_path("NEWS/rec/Boats"), "news/rec/boats");
-  ASSERT_EQ(dosio::remove_file("NEWS/rec/BOATS"), 0);
-  EXPECT_EQ(dosio::host_path("NEWS/rec/Boats"), "news/rec/Boats");
+  EXPECT_EQ(platform_.host_path("NEWS/rec/Boats"), "news/rec/Boats");
+  ASSERT_TRUE(create("NEWS/rec/boats"));
+  EXPECT_EQ(platform_.host_path("NEWS/rec/Boats"), "news/rec/boats");
+  ASSERT_TRUE(platform_.remove_file("NEWS/rec/BOATS"));
+  EXPECT_EQ(platform_.host_path("NEWS/rec/Boats"), "news/rec/Boats");
 }
 
 TEST_F(TempDirTest, WildcardSearchIsSortedAndCaseBlind) {
@@ -158,14 +187,14 @@ TEST_F(TempDirTest, AttributeFilter) {
   };
   for (const auto& c : cases) {
     dosio::DirSearch s;
-    EXPECT_EQ(s.first(c.name, c.attrib), c.found) << c.name;
+    EXPECT_EQ(s.first(platform_, c.name, c.attrib), c.found) << c.name;
     if (c.found) {
       EXPECT_EQ(s.found().attrib, c.reported) << c.name;
     }
   }
   ::chmod("d", 0555);
   dosio::DirSearch s;
-  ASSERT_TRUE(s.first("d", dosio::kDirectory));
+  ASSERT_TRUE(s.first(platform_, "d", dosio::kDirectory));
   EXPECT_EQ(s.found().attrib, dosio::kDirectory | dosio::kReadOnly);
 }
 
@@ -178,56 +207,32 @@ TEST_F(TempDirTest, EntriesCarryTheirIdentity) {
   ::mkfifo("pipe", 0600);
   auto id = [](const dosio::FindEntry& e) { return std::pair(e.dev, e.ino); };
   dosio::FindEntry d, e;
-  ASSERT_TRUE(dosio::stat_entry("d", d));
+  ASSERT_TRUE(platform_.stat_entry("d", d));
   EXPECT_EQ(d.attrib, dosio::kDirectory);
   for (const char* same : {"link", "d/sub/..", "./d/", "link/sub/.."}) {
-    ASSERT_TRUE(dosio::stat_entry(same, e)) << same;
+    ASSERT_TRUE(platform_.stat_entry(same, e)) << same;
     EXPECT_EQ(id(e), id(d)) << same;
     EXPECT_TRUE(e.attrib & dosio::kDirectory) << same;
   }
-  ASSERT_TRUE(dosio::stat_entry("other", e));
+  ASSERT_TRUE(platform_.stat_entry("other", e));
   EXPECT_NE(id(e), id(d));
-  ASSERT_TRUE(dosio::stat_entry("pipe", e));
+  ASSERT_TRUE(platform_.stat_entry("pipe", e));
   EXPECT_EQ(e.attrib, dosio::kSystem);
-  EXPECT_FALSE(dosio::stat_entry("missing", e));
-  ASSERT_TRUE(dosio::stat_entry("/", e));
+  EXPECT_FALSE(platform_.stat_entry("missing", e));
+  ASSERT_TRUE(platform_.stat_entry("/", e));
   EXPECT_EQ(e.attrib, dosio::kDirectory);
 
   dosio::DirSearch s;
-  ASSERT_TRUE(s.first("link", dosio::kDirectory));
+  ASSERT_TRUE(s.first(platform_, "link", dosio::kDirectory));
   EXPECT_EQ(id(s.found()), id(d));
 }
 
-TEST_F(TempDirTest, ReadLineKeepsBytesAndSplitsLongLines) {
-  std::string data = "ab\r\n";
-  data += std::string("x\0y\n", 4);
-  data += std::string(300, 'z') + "\n";
-  data +=
-      "\x1a"
-      "last";
-  touch("t.bag", data);
-  dosio::File f;
-  ASSERT_TRUE(f.open("t.bag", "rb"));
-  char buf[300];
-  EXPECT_EQ(f.read_line(buf, 299), 4u);
-  EXPECT_STREQ(buf, "ab\r\n");
-  EXPECT_EQ(f.read_line(buf, 299), 4u);
-  EXPECT_STREQ(buf, "x");  // text ends at the NUL
-  EXPECT_EQ(f.read_line(buf, 299), 298u);
-  EXPECT_EQ(f.read_line(buf, 299), 3u);
-  EXPECT_STREQ(buf, "zz\n");
-  EXPECT_EQ(f.read_line(buf, 299), 5u);
-  EXPECT_STREQ(buf,
-               "\x1a"
-               "last");
-  EXPECT_EQ(f.read_line(buf, 299), 0u);
-}
-
-// Text lines cut at their first NUL must come out as a line-by-line cut
-// would give them, wherever the NULs and the buffer's refills fall.
-TEST_F(TempDirTest, TextLinesEndAtNulAcrossBufferRefills) {
+// Lines as the reader of a batch takes them: at most `max` bytes, ending
+// after a line feed; a NUL reads as a blank (the board's text would end
+// there), wherever the NULs and the buffer's refills fall.
+TEST_F(TempDirTest, LinesKeepTheirBytesAndNulsReadAsBlanks) {
   std::mt19937 rng(7);
-  std::string data;
+  std::string data = std::string("x\0y\n", 4) + std::string(300, 'z') + "\n";
   while (data.size() < 300000) {
     const std::size_t len = rng() % (rng() % 8 == 0 ? 900 : 80);
     for (std::size_t i = 0; i < len; ++i) {
@@ -238,86 +243,131 @@ TEST_F(TempDirTest, TextLinesEndAtNulAcrossBufferRefills) {
   }
   data += std::string("tail\0x", 6);  // no line feed at the end
   touch("t.bag", data);
+  std::string expect = data;
+  for (char& c : expect)
+    if (c == '\0') c = ' ';
 
   dosio::File f;
-  ASSERT_TRUE(f.open("t.bag", "rb"));
+  ASSERT_TRUE(f.open(platform_, "t.bag"));
   std::size_t pos = 0, lines = 0;
-  std::string_view text;
-  while (f.read_text_line(298, text)) {
-    // The reference: at most 298 bytes, up to and including a line feed, cut at a NUL.
-    std::string_view rest = std::string_view(data).substr(pos, 298);
-    const std::size_t nl = rest.find('\n');
-    if (nl != std::string_view::npos) rest = rest.substr(0, nl + 1);
-    pos += rest.size();
-    ASSERT_EQ(text, rest.substr(0, rest.find('\0'))) << "line " << lines;
+  std::string_view line;
+  while (f.read_line(298, line)) {
+    // The reference: at most 298 bytes, up to and including a line feed.
+    std::string_view want = std::string_view(expect).substr(pos, 298);
+    const std::size_t nl = want.find('\n');
+    if (nl != std::string_view::npos) want = want.substr(0, nl + 1);
+    pos += want.size();
+    ASSERT_EQ(line, want) << "line " << lines;
     ++lines;
   }
   EXPECT_EQ(pos, data.size());
   EXPECT_GT(lines, 3000u);
+  EXPECT_FALSE(f.error());
+  // Reading at an offset gives the bytes as they are.
+  char raw[3];
+  dosio::File again;
+  ASSERT_TRUE(again.open(platform_, "t.bag"));
+  ASSERT_EQ(again.read_at(0, raw, 3), 3u);
+  EXPECT_EQ(std::string_view(raw, 3), std::string_view("x\0y", 3));
 }
 
-// Updates through a mapped page land in the file as writes do; bytes that
-// are not inside the file and one page are refused, for write_at to do.
-TEST_F(TempDirTest, RandomFileMappedWrites) {
-  touch("base", std::string(3 * 4096 + 100, '\0'));
+TEST_F(TempDirTest, RandomFileReadsWritesAndGathers) {
   dosio::RandomFile f;
-  EXPECT_FALSE(f.open("missing"));
-  ASSERT_TRUE(f.open("base"));
-  const std::int64_t len = f.size();
-  ASSERT_EQ(len, 3 * 4096 + 100);
-
-  struct Case {
-    std::int64_t offset;
-    std::size_t n;
-    bool mapped;
-  } cases[] = {
-      {0, 12, true},           // a header's numbers
-      {4092, 4, true},         // the last entry of a page
-      {4094, 4, false},        // across two pages
-      {8192, 4, true},         // another page: the mapping moves
-      {len - 4, 4, true},      // the last bytes of the file
-      {len - 2, 4, false},     // past its end: the file would not grow
-      {len + 4096, 4, false},  // a page the file does not reach
-  };
-  for (const Case& c : cases) {
-    const std::string bytes(c.n, static_cast<char>('A' + c.offset % 26));
-    const bool mapped = f.write_mapped(c.offset, bytes.data(), c.n, len);
-    EXPECT_EQ(mapped, c.mapped) << c.offset;
-    if (!mapped) continue;
-    EXPECT_TRUE(f.has_mapping());
-    // Another reader sees the bytes at once.
-    std::ifstream in("base", std::ios::binary);
-    in.seekg(c.offset);
-    std::string got(c.n, '?');
-    in.read(got.data(), static_cast<std::streamsize>(c.n));
-    EXPECT_EQ(got, bytes) << c.offset;
-  }
-  EXPECT_EQ(f.size(), len);  // mapped writes never change the length
-
-  // Plain writes and reads go through the same file.
-  ASSERT_TRUE(f.write_at(len, "tail", 4));
-  char back[4];
-  EXPECT_EQ(f.read_at(len, back, 4), 4u);
-  EXPECT_EQ(std::string_view(back, 4), "tail");
-  ASSERT_TRUE(f.truncate(100));
-  EXPECT_EQ(f.size(), 100);
+  EXPECT_FALSE(f.open(platform_.disk(), "missing"));
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_TRUE(f.create(platform_.disk(), "base"));
+  ASSERT_TRUE(f.write_at(0, "0123456789", 10));
+  const iovec pieces[] = {{const_cast<char*>("ab"), 2}, {const_cast<char*>("cde"), 3}};
+  ASSERT_TRUE(f.write_at(10, pieces));
+  EXPECT_EQ(f.size(), 15);
+  char back[15];
+  EXPECT_EQ(f.read_at(0, back, 15), 15u);
+  EXPECT_EQ(std::string_view(back, 15), "0123456789abcde");
+  EXPECT_EQ(f.read_at(10, back, 15), 5u);  // the file ends there
+  ASSERT_TRUE(f.truncate(4));
+  EXPECT_EQ(f.size(), 4);
+  EXPECT_TRUE(f.sync());
   EXPECT_TRUE(f.close());
   EXPECT_FALSE(f.is_open());
+  ASSERT_TRUE(platform_.remove_file("base"));
+  EXPECT_FALSE(platform_.remove_file("base"));
 }
 
-TEST_F(TempDirTest, FileSeekTruncateAndErrors) {
-  dosio::File f;
-  EXPECT_FALSE(f.open("nope/x", "r+b"));
-  EXPECT_EQ(errno, ENOENT);
-  ASSERT_TRUE(f.open("x", "wb"));
-  ASSERT_TRUE(f.write("0123456789", 10));
-  ASSERT_TRUE(f.seek(0, SEEK_END));
-  EXPECT_EQ(f.tell(), 10);
-  ASSERT_TRUE(f.truncate(4));
-  ASSERT_TRUE(f.close());
-  EXPECT_EQ(fs::file_size("x"), 4u);
-  ASSERT_EQ(dosio::remove_file("x"), 0);
-  EXPECT_NE(dosio::remove_file("x"), 0);
+// The fault disk fails the nth operation that changes the disk, as a disk
+// that fills up then would: once, or from then on; truncating and
+// removing, which free room, go through.
+TEST_F(TempDirTest, FaultDiskFailsTheNthChange) {
+  dosio::testing::FaultDisk disk;
+  dosio::RandomFile f;
+  ASSERT_TRUE(f.create(disk, "x"));  // 1
+  disk.fail_at(2, ENOSPC);
+  EXPECT_TRUE(f.write_at(0, "a", 1));   // 1
+  EXPECT_FALSE(f.write_at(1, "b", 1));  // 2
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_TRUE(f.write_at(1, "c", 1));  // once only
+  disk.fail_at(1, EIO, true);
+  EXPECT_TRUE(f.truncate(1));
+  EXPECT_FALSE(f.write_at(1, "d", 1));
+  EXPECT_FALSE(disk.make_dir("dir"));
+  EXPECT_TRUE(f.sync());
+  EXPECT_EQ(disk.failures(), 2);
+  EXPECT_EQ(disk.ops(), 4);
+  disk.fail_at(0, 0);
+  EXPECT_TRUE(f.write_at(1, "e", 1));
+  EXPECT_EQ(testrun::read_file("x"), "ae");
+}
+
+// The crash disk: what was synced survives a cut; what was not goes back
+// to what was durable (wholly with seed 0, in part with another seed);
+// names are durable at once; and once the power is off nothing changes.
+TEST_F(TempDirTest, CrashDiskDropsWhatWasNotDurable) {
+  dosio::testing::CrashDisk disk;
+  const std::string page(4096, 'a');
+  {
+    dosio::RandomFile f;
+    ASSERT_TRUE(f.create(disk, "kept"));
+    ASSERT_TRUE(f.write_at(0, page.data(), page.size()));
+    ASSERT_TRUE(f.sync());
+    ASSERT_TRUE(f.write_at(0, std::string(4096, 'b').data(), 4096));   // over a durable page
+    ASSERT_TRUE(f.write_at(4096, std::string(100, 'c').data(), 100));  // growing it
+    dosio::RandomFile g;
+    ASSERT_TRUE(g.create(disk, "new"));
+    ASSERT_TRUE(g.write_at(0, "fresh", 5));
+  }
+  ASSERT_TRUE(disk.make_dir("dir"));
+  disk.cut(0);
+  EXPECT_EQ(testrun::read_file("kept"), page);
+  EXPECT_EQ(testrun::read_file("new"), "");  // made, but nothing of it durable
+  EXPECT_TRUE(fs::is_directory("dir"));
+
+  // A random part: each page is the old or the new, the length one of the two.
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    testrun::write_file("kept", page);
+    dosio::RandomFile f;
+    ASSERT_TRUE(f.open(disk, "kept"));
+    ASSERT_TRUE(f.sync());
+    ASSERT_TRUE(f.write_at(0, std::string(4096, 'b').data(), 4096));
+    ASSERT_TRUE(f.write_at(4096, std::string(100, 'c').data(), 100));
+    f.close();
+    disk.cut(seed);
+    const std::string got = testrun::read_file("kept");
+    ASSERT_TRUE(got.size() == 4096 || got.size() == 4196) << seed;
+    EXPECT_TRUE(got.substr(0, 4096) == page || got.substr(0, 4096) == std::string(4096, 'b'));
+    if (got.size() == 4196) {
+      const std::string tail = got.substr(4096);
+      EXPECT_TRUE(tail == std::string(100, 'c') || tail == std::string(100, '\0')) << seed;
+    }
+  }
+
+  disk.power_off_at(2);
+  dosio::RandomFile f;
+  ASSERT_TRUE(f.open(disk, "kept"));
+  EXPECT_TRUE(f.write_at(0, "z", 1));   // 1
+  EXPECT_FALSE(f.write_at(1, "z", 1));  // 2: the power is off
+  EXPECT_FALSE(f.sync());
+  EXPECT_TRUE(disk.is_off());
+  disk.cut(0);
+  EXPECT_EQ(testrun::read_file("kept").substr(0, 1), page.substr(0, 1));
 }
 
 TEST(GetKey, ReturnsAtOnceAtEndOfInput) {

@@ -108,4 +108,10 @@ void ignore_file_size_signal();
 // The current time, seconds since 1970.
 std::int64_t now_seconds();
 
+namespace testing {
+// The nth of these operations from this call on fails with `err`, as on a
+// disk that fills up just then; fail_nth_write(0, 0) switches it off.
+void fail_nth_write(long nth, int err);
+}  // namespace testing
+
 }  // namespace dosio

@@ -20,8 +20,17 @@
 namespace dosio {
 namespace {
 
-// The one write shim of the platform layer (dosio::testing::fail_nth_write).
-using detail::injected_failure;
+// The write shim of these operations (dosio::testing::fail_nth_write).
+long g_fail_countdown = 0;
+int g_fail_errno = 0;
+
+bool injected_failure() {
+  if (g_fail_countdown > 0 && --g_fail_countdown == 0) {
+    errno = g_fail_errno;
+    return true;
+  }
+  return false;
+}
 
 FileInfo to_info(const struct stat& st) {
   FileInfo info;
@@ -210,5 +219,12 @@ std::int64_t now_seconds() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+namespace testing {
+void fail_nth_write(long nth, int err) {
+  g_fail_countdown = nth;
+  g_fail_errno = err;
+}
+}  // namespace testing
 
 }  // namespace dosio

@@ -1,7 +1,8 @@
-// The history and its journal on any file contents: opening never crashes
+// The history and the journals on any file contents: opening never crashes
 // and never trusts what it cannot read back. A history that opens keeps the
-// keys added to it; a journal that opens keeps a record appended to it.
-// The first byte chooses the file: even, HISTORY.DB; odd, HISTORY.JNL.
+// keys added to it; a journal that opens keeps a record added to it. The
+// first byte chooses the file: HISTORY.DB, GLEANER.JNL, or the HISTORY.JNL
+// an older gleaner left.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "gleaner/journal.h"
 #include "history/history.h"
+#include "history/journal.h"
 
 namespace {
 
@@ -24,7 +27,8 @@ void put(const std::string& path, const std::uint8_t* data, std::size_t size) {
 }
 
 void clean() {
-  for (const char* name : {"HISTORY.DB", "HISTORY.JNL", "HISTORY.BAD", "HISTORY.BD1"})
+  for (const char* name :
+       {"HISTORY.DB", "HISTORY.JNL", "HISTORY.BAD", "HISTORY.BD1", "GLEANER.JNL"})
     std::remove((g_dir + "/" + name).c_str());
 }
 
@@ -32,16 +36,16 @@ constexpr std::int64_t kNow = 1'800'000'000;
 
 void history_file(const std::uint8_t* data, std::size_t size) {
   put(g_dir + "/HISTORY.DB", data, size);
-  (void)history::inspect(g_dir);
+  (void)history::inspect(dosio::posix_disk(), g_dir);
   history::History h;
   std::vector<std::string> notes;
-  if (!h.open(g_dir, 60, notes).empty()) return;
+  if (h.open(dosio::posix_disk(), g_dir, 60, notes)) return;
   std::vector<history::Key> keys;
   for (int i = 0; i < 40; ++i)
     keys.push_back(history::key_of_message_id("<" + std::to_string(i) + "@fuzz>"));
   for (const history::Key& k : keys) h.add(k, history::Kind::kStored, kNow);
   h.remove(keys[7]);
-  if (!h.commit().empty()) return;
+  if (h.commit()) return;
   for (std::size_t i = 0; i < keys.size(); ++i)
     if (h.contains(keys[i], kNow) != (i != 7)) std::abort();
   (void)h.compact(kNow);
@@ -50,26 +54,34 @@ void history_file(const std::uint8_t* data, std::size_t size) {
 }
 
 void journal_file(const std::uint8_t* data, std::size_t size) {
-  put(g_dir + "/HISTORY.JNL", data, size);
-  std::size_t before = 0;
-  history::JournalRecord r;
-  r.key = history::key_of_message_id("<appended@fuzz>");
-  r.base = "NEWS/alt/test";
-  r.number = 7;
-  r.offset = 896;
+  put(g_dir + "/GLEANER.JNL", data, size);
+  gleaner::JournalRecord r;
+  r.type = gleaner::JournalRecord::kKeys;
+  r.unit = 7;
+  r.keys.push_back({history::key_of_message_id("<appended@fuzz>").hash, 0});
+  std::vector<gleaner::JournalRecord> before;
   {
-    history::Journal j;
-    if (!j.open(g_dir).empty()) return;
-    before = j.records().size();
-    if (!j.append(r)) return;
+    gleaner::Journal j;
+    if (j.open(dosio::posix_disk(), g_dir)) return;
+    before = j.records();
+    j.add(r);
+    if (j.sync()) return;
   }
-  history::Journal again;
-  if (!again.open(g_dir).empty()) std::abort();
-  const std::vector<history::JournalRecord> got = again.records();
-  // The records found come back, then the one appended (a journal of an
-  // older gleaner is begun anew with those it found that this format can
-  // hold).
-  if (got.empty() || !(got.back() == r) || got.size() > before + 1) std::abort();
+  gleaner::Journal again;
+  if (again.open(dosio::posix_disk(), g_dir)) std::abort();
+  // The records found come back, then the one added.
+  const std::vector<gleaner::JournalRecord>& got = again.records();
+  if (got.size() != before.size() + 1 || got.back().keys.size() != 1 ||
+      got.back().keys[0].hash != r.keys[0].hash || got.back().unit != 7)
+    std::abort();
+}
+
+void old_journal_file(const std::uint8_t* data, std::size_t size) {
+  put(g_dir + "/HISTORY.JNL", data, size);
+  const history::OldJournal j = history::read_old_journal(dosio::posix_disk(), g_dir);
+  if (!j.found || !j.error.empty()) std::abort();
+  for (const history::JournalRecord& r : j.records)
+    if (r.base.empty()) std::abort();
 }
 
 }  // namespace
@@ -84,9 +96,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   clean();
-  if (data[0] % 2 == 0)
-    history_file(data + 1, size - 1);
-  else
-    journal_file(data + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      history_file(data + 1, size - 1);
+      break;
+    case 1:
+      journal_file(data + 1, size - 1);
+      break;
+    default:
+      old_journal_file(data + 1, size - 1);
+      break;
+  }
   return 0;
 }

@@ -47,14 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   else
     put(base + ".ndx", data + size - ndx_len, ndx_len);
 
-  const auto result = msgscan::check_base(base, base + ".ndx", "base");
-  if (result.problems.lines().size() > msgscan::Problems::kKept + 1) std::abort();
+  dosio::Platform platform;
+  const auto result = msgbase::check_base(platform, base, base + ".ndx", "base");
+  if (result.problems.lines().size() > msgbase::Problems::kKept + 1) std::abort();
   // The same through the search of a directory: at most this one base.
   msgscan::Summary summary;
-  msgscan::check_path(g_dir, summary, [](const std::string&) {});
+  msgscan::check_path(platform, g_dir, summary, [](const std::string&) {});
   if (summary.bases > 1) std::abort();
-  msgscan::list_base(base, g_null, g_null);
-  msgscan::print_text(base, 1, g_null, g_null);
-  msgscan::print_text(base, 3, g_null, g_null);
+  msgscan::list_base(platform, base, g_null, g_null);
+  msgscan::print_text(platform, base, 1, g_null, g_null);
+  msgscan::print_text(platform, base, 3, g_null, g_null);
   return 0;
 }

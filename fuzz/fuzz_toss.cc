@@ -60,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.rootdir = "NEWS";
     std::string error;
     if (!gleaner::init_run(*run, options, error)) std::abort();
-    const int status = gleaner::toss(*run);
-    if (status != gleaner::kDone && status != gleaner::kError) std::abort();
+    const int status = gleaner::exit_status(gleaner::toss(*run));
+    if (status != gleaner::kDone && status != gleaner::kError && status != gleaner::kSetAside)
+      std::abort();
   }  // closes every base, so that all is on disk
 
   // The checker looks at the tree as it is on disk, without the 8.3 rules.
-  dosio::set_dos_root("");
   const std::string problems = testrun::base_problems("NEWS");
   if (!problems.empty()) {
     std::fprintf(stderr, "unsound base after toss:\n%s", problems.c_str());

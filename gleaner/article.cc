@@ -1,7 +1,9 @@
-// One article of a batch becomes one message.
+// One article of a batch becomes one message (or, for a long text, a few
+// in the same base), put together in the run's draft and staged in its base.
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -13,9 +15,7 @@ namespace gleaner {
 
 namespace {
 
-constexpr int kMaxTextBytes = layout::kMaxTextBytes;
-constexpr char kChr227 = '\xE3';
-constexpr int kFieldLen = layout::kFieldLen;
+constexpr int kFieldLen = msgbase::Message::kFieldWidth;
 
 void set_field(std::string& field, std::string_view line, int start) {
   field = substr(line, start, kFieldLen);
@@ -32,19 +32,11 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-void fatal_report(Run& run, const msgbase::Failure& failure) {
-  if (!failure.lines.empty()) {
-    run.console.always(failure.lines);
-  } else {
-    pcbferr(failure.desc, failure.ferror_state, failure.err);
-  }
-  run.status = kError;
-}
-
 // Files the article in `junk` from now on.
 bool route_to_junk(Run& run, Article& a, JunkReason reason) {
   Refusal why;
-  if (!newsgroups("Newsgroups: junk", run.rootname, run.console, run.routes, a.route, why))
+  if (!newsgroups(run.platform, "Newsgroups: junk", run.rootname, run.console, run.routes, a.route,
+                  why))
     return false;
   a.have_newsgroups = true;
   a.in_junk = true;
@@ -93,7 +85,7 @@ void header_line(Run& run, Article& a, std::string_view text) {
         // group leaves the route half made, but such an article goes to
         // `junk`, whose route replaces it.
         Refusal why;
-        if (newsgroups(text, run.rootname, run.console, run.routes, a.route, why))
+        if (newsgroups(run.platform, text, run.rootname, run.console, run.routes, a.route, why))
           a.have_newsgroups = true;
         else
           a.refusal = why;
@@ -114,9 +106,8 @@ std::string today() {
 }
 
 // The line of GROUPS.LST for a new base: its newsgroup, its path as the
-// board names it, the day it was made. It goes in before the base's first
-// message, so that no crash leaves a base unlisted; a run cut off between
-// the two left the line last in the list, and the base is not listed twice.
+// board names it, the day it was made. It is written with the base's first
+// message, in the same flush: no crash keeps one without the other.
 void list_new_base(Run& run, const Article& a) {
   // Each level as the DOS side sees it: cut to 8.3, in capitals.
   std::string dos;
@@ -130,31 +121,42 @@ void list_new_base(Run& run, const Article& a) {
   }
   for (char& c : dos)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  const std::string listed = a.route.oldecho + " " + dos + " ";
+  // The list is made now, while there is room for it: its line waits for
+  // the message.
   const std::string list = run.rootname + "GROUPS.LST";
-  std::string tail;
-  const std::size_t window = listed.size() + 64;  // more than the line with its date
-  // A list that cannot be read gets the line: twice rather than not at all.
-  if (run.groups_list.tail(list, window, tail)) {
-    const bool whole_list = tail.size() < window;
-    if (tail.ends_with("\r\n")) tail.resize(tail.size() - 2);
-    const std::size_t nl = tail.rfind('\n');
-    const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
-    if ((nl != std::string::npos || whole_list) && tail.compare(start, listed.size(), listed) == 0)
-      return;
-  }
-  if (!run.groups_list.append(list, listed + today() + "\r\n")) {
+  if (!run.groups_list.open(run.platform, list)) {
     run.console.alwaysf("Error writing %s: %s\n", list.c_str(), std::strerror(errno));
-    run.status = kError;
+    run.errors = true;
+    return;
   }
+  run.unit.groups_lines += a.route.oldecho + " " + dos + " " + today() + "\r\n";
+}
+
+// The statistics line of a base, "%-40s High: %5ld Low: %5ld Active: %5ld",
+// put together by hand: it is printed for every article.
+void print_statistics(Run& run, std::string_view path, const msgbase::Base& b) {
+  if (run.console.quiet()) return;
+  std::string& s = run.line;
+  s.assign(path.substr(0, 190));
+  if (s.size() < 40) s.append(40 - s.size(), ' ');
+  const auto number = [&](const char* label, std::int32_t value) {
+    char digits[16];
+    const int n = std::snprintf(digits, sizeof digits, "%5ld", static_cast<long>(value));
+    s.append(label).append(digits, static_cast<std::size_t>(n));
+  };
+  number(" High: ", b.high());
+  number(" Low: ", b.low());
+  number(" Active: ", b.active());
+  s += '\n';
+  run.console.progress(s);
 }
 
 enum class Begun { kOk, kSkip, kLost, kFatal };
 
 // Finds, makes or opens the base of the article's route. False when it
-// cannot take the article (its lines printed; `reason` says why).
-bool prepare_base(Run& run, Article& a, JunkReason& reason, msgbase::Failure& failure,
-                  bool& fatal) {
+// cannot take the article (its lines printed; `reason` says why, `fatal`
+// that the run must end).
+bool prepare_base(Run& run, Article& a, JunkReason& reason, bool& fatal) {
   const std::string& echo_fname = a.route.echo_fname;
   a.created = false;
   std::string& host = a.host;
@@ -166,17 +168,21 @@ bool prepare_base(Run& run, Article& a, JunkReason& reason, msgbase::Failure& fa
   if (open != nullptr) {
     host = echo_fname;
   } else {
-    dosio::host_path(echo_fname, host);
+    run.platform.host_path(echo_fname, host);
     open = run.bases.find(host);
+  }
+  if (run.untrusted.count(echo_fname) != 0) {
+    reason = kDamagedBase;  // reported when it was found
+    return false;
   }
   bool missing = false;
   if (open == nullptr) {
     dosio::DirSearch msg;
-    missing = !msg.first(echo_fname, 0);
+    missing = !msg.first(run.platform, echo_fname, 0);
     // A base is made as its message file (a header block), then its
-    // index; one that a killed run left between the two is made anew (it
-    // holds no message). Looked at only for a message file of no message.
-    if (!missing && msg.found().size <= layout::kBlock && msgbase::half_made(echo_fname)) {
+    // index; one that an interrupted run left between the two is made anew
+    // (it holds no message). Looked at only for a message file of no message.
+    if (!missing && msgbase::half_made(run.platform, echo_fname, msg.found().size)) {
       run.console.alwaysf("Repaired %s: left half made by an interrupted run, made anew\n",
                           echo_fname.c_str());
       missing = true;
@@ -184,49 +190,75 @@ bool prepare_base(Run& run, Article& a, JunkReason& reason, msgbase::Failure& fa
   }
   if (missing) {
     run.console.progressf("%s does not exist, creating...\n", echo_fname.c_str());
-    const int made = msgbase::newpcbmsg(echo_fname, run.console, failure);
-    if (made != 0) {
-      if (made < 0) {
-        msgbase::remove_base(echo_fname, run.bases);
+    Problem p = msgbase::newpcbmsg(run.platform, echo_fname);
+    if (!p) {
+      a.created = true;
+      run.unit.made.push_back(echo_fname);
+      p = msgbase::newpcbndx(run.platform, echo_fname, msgbase::kNewIndexBlocks);
+    }
+    if (p) {
+      report(run, p);
+      // Made but not whole (or made without its index): it goes again.
+      if (a.created || p.fault == Problem::Fault::kDisk)
+        msgbase::remove_base(run.bases, echo_fname);
+      a.created = false;
+      if (p.fault == Problem::Fault::kDisk) {
         fatal = true;
+        return false;
       }
       reason = kBaseError;
-      return false;
-    }
-    a.created = true;
-    if (msgbase::newpcbndx(echo_fname, layout::kNewIndexEntries / 1024, run.console, failure) < 0) {
-      msgbase::remove_base(echo_fname, run.bases);
-      fatal = true;
       return false;
     }
     // Its message file exists now: the route holds, and the group's next
     // article need not work it out again.
     run.routes.add(a.route.oldecho, a.route, a.route.notices);
+    run.platform.host_path(echo_fname, host);  // the file exists now: resolved afresh
   }
-  if (a.created) dosio::host_path(echo_fname, host);  // the file exists now: resolved afresh
-  std::string why;
-  switch (msgbase::pcbopen(echo_fname, host, run.bases, run.console, a.base, why, failure)) {
-    case msgbase::OpenResult::kOpen:
-      return true;
-    case msgbase::OpenResult::kOpenError:
-      run.console.alwaysf("ERROR OPENING MESSAGE FILE %s\n", echo_fname.c_str());
-      reason = kBaseError;
-      break;
-    case msgbase::OpenResult::kUntrusted:
-      run.console.alwaysf("%s cannot be trusted, %s: left as it is\n", echo_fname.c_str(),
-                          why.c_str());
-      reason = kDamagedBase;
-      break;
-    case msgbase::OpenResult::kFatal:
-      fatal = true;
-      break;
+  for (;;) {
+    msgbase::OpenNotes notes;
+    bool full = false;
+    Problem p = run.bases.pcbopen(echo_fname, host, a.base, notes, full);
+    for (int power : notes.powers) {
+      run.console.alwaysf("ERROR POWER IS %d\n", power);
+      dosio::getkey();
+    }
+    if (!notes.repaired.empty())
+      run.console.alwaysf("Repaired %s: %s\n", echo_fname.c_str(), notes.repaired.c_str());
+    if (!p && full) {
+      // Every open base holds staged messages: written, they can be closed.
+      if (Problem f = flush(run, false)) {
+        report(run, f);
+        fatal = true;
+        return false;
+      }
+      continue;
+    }
+    if (!p) p = run.bases.can_append(*a.base);
+    if (!p) break;
+    report(run, p);
+    switch (p.fault) {
+      case Problem::Fault::kOpen:
+        run.console.alwaysf("ERROR OPENING MESSAGE FILE %s\n", echo_fname.c_str());
+        reason = kBaseError;
+        break;
+      case Problem::Fault::kTrust:
+        run.untrusted.insert(echo_fname);
+        reason = kDamagedBase;
+        break;
+      default:
+        fatal = true;
+        break;
+    }
+    // A base made for this article that cannot take it goes again: left
+    // behind, it would be a message file without index that every later
+    // article of the group fails on.
+    if (a.created) msgbase::remove_base(run.bases, echo_fname);
+    a.created = false;
+    a.base = nullptr;
+    return false;
   }
-  // A base made for this article that cannot take it goes again: left
-  // behind, it would be a message file without index that every later
-  // article of the group fails on.
-  if (a.created) msgbase::remove_base(echo_fname, run.bases);
-  a.created = false;
-  return false;
+  print_statistics(run, echo_fname, *a.base);
+  return true;
 }
 
 // Begins the message at the article's first empty line (or, for a text
@@ -261,147 +293,82 @@ Begun begin_message(Run& run, Article& a, bool continuation) {
       run.console.progress(progress);
     }
     JunkReason reason = kBaseError;
-    msgbase::Failure failure;
     bool fatal = false;
-    if (prepare_base(run, a, reason, failure, fatal)) break;
-    if (fatal) {
-      fatal_report(run, failure);
-      return Begun::kFatal;
-    }
+    if (prepare_base(run, a, reason, fatal)) break;
+    if (fatal) return Begun::kFatal;
     if (a.in_junk || continuation || !route_to_junk(run, a, reason)) return Begun::kLost;
   }
   a.put_header = true;
-  a.numbytes = 0;
-  a.append = msgbase::pcbhdr(*a.base, a.msg, run.buffer);
-  msgbase::Failure failure;
-  if (!msgbase::pcbundx(*a.base, a.append, failure)) {
-    fatal_report(run, failure);
-    return Begun::kFatal;
-  }
+  run.draft.begin(a.msg);
   return Begun::kOk;
 }
 
-// Puts back what the article wrote: an article is stored whole or not at all.
-// The journal is told before the history forgets the key: after a crash,
-// the next run then forgets it too, whatever message took the place.
-void give_up(Run& run, Article& a) {
-  if (a.written > 0 && a.base != nullptr) msgbase::cut_back(*a.base, a.first, true);
-  if (a.keyed) {
-    history::JournalRecord& r = run.record;
-    r.key.hash = a.key.hash;
-    r.base = a.route.echo_fname;
-    r.kind = history::Kind::kStored;
-    r.number = 0;
-    r.offset = 0;
-    r.last = true;
-    if (!run.journal.append(r)) {
-      run.console.alwaysf("Error writing the history journal: %s\n", std::strerror(errno));
-      run.status = kError;
-    }
-    run.history.remove(a.key);
-  }
-  if (a.created) msgbase::remove_base(a.route.echo_fname, run.bases);
+// Takes back what the article staged: an article is stored whole or not at
+// all. False when part of it was written already (a text past the hard
+// limit of the stage): only undoing the unit takes that back.
+bool give_up(Run& run, Article& a) {
+  bool whole = true;
+  if (a.written > 0 && a.base != nullptr) whole = run.bases.unstage(*a.base, a.written);
+  if (a.keyed) run.history.remove(a.key);
+  if (a.created && whole) msgbase::remove_base(run.bases, a.route.echo_fname);
   a.keyed = false;
   a.created = false;
   a.put_header = false;
+  a.written = 0;
+  return whole;
 }
 
 enum class Written { kOk, kDuplicate, kFatal };
 
-// Pads the text to whole blocks, sets the block count and writes the
-// message. `last`: no more text of the article follows.
-//
-// The order of the writes is what makes a crash cost nothing. For each
-// message: its record into the journal (a mapped file: in the system's file
-// cache at once), then (with the article's first message) its key into the
-// history (in memory until the next commit), then the message into its
-// base (message, index entry, numbers last). A commit, every 16,384
-// articles and at the end of the run, writes the keys into the history
-// file and then empties the journal; their messages are complete by then.
-// So whatever moment a kill strikes:
-//  - an article whose key the history file holds was committed after its
-//    messages were complete: it is in its base. If the kill came before the
-//    journal was emptied, the next run checks its record against the base
-//    too, and the whole message keeps its key;
-//  - an article in a base was journaled before its message was written:
-//    the next run finds the record, checks the base (after the repair that
-//    opening it does) and adds the key if it is missing; a message cut off
-//    is removed, and its key too, so the kept bag brings the article again;
-//  - an article given up after a failed write ends with a record of
-//    number 0: the next run forgets its key, whatever later message now
-//    stands at its place.
-// Either way the rerun stores each article exactly once.
+// Completes the message in the draft and appends it to its base. `last`:
+// no more text of the article follows. The article's key goes into the
+// history (in memory) with its first message, to find duplicates within
+// the run, and into the unit's journal with its last one: only a whole
+// article is ever recorded as stored.
 Written closing_step(Run& run, Article& a, bool last) {
-  static const std::string kBlanks(layout::kBlock, ' ');
-  const int blocks = (a.numbytes + layout::kBlock - 1) / layout::kBlock;
-  const int remain_bytes = blocks * layout::kBlock - a.numbytes;
-  run.buffer.append(kBlanks.data(), static_cast<std::size_t>(remain_bytes));
-  const auto numblocks = static_cast<std::uint8_t>(blocks + 1);
   a.put_header = false;
-
   const history::Kind kind = a.in_junk ? history::Kind::kJunk : history::Kind::kStored;
-  bool add_key = false;
   if (run.use_history && !a.keyed) {
     // An article with a Message-ID was looked up when it began.
     if (a.message_id.empty()) {
+      // The header lines and the first message's text, padded as stored.
+      static const std::string kBlanks(128, ' ');
       history::Hasher h;
       h.add(a.header);
-      h.add(
-          std::string_view(run.buffer.data() + layout::kBlock, run.buffer.size() - layout::kBlock));
+      h.add(run.draft.text());
+      h.add(std::string_view(kBlanks).substr(0, run.draft.padding()));
       a.key = h.key();
       if (run.history.contains(a.key, run.now)) {
         run.console.progress("Duplicate article, skipped\n");
         ++run.counts.duplicates;
-        give_up(run, a);
+        if (!give_up(run, a)) return Written::kFatal;
         return Written::kDuplicate;
       }
     }
-    add_key = true;
+    run.history.add(a.key, kind, run.now);
+    a.keyed = true;
   }
   msgbase::Base& b = *a.base;
-  if (a.written == 0) a.first = msgbase::mark(b);
-  if (run.use_history) {
-    history::JournalRecord& r = run.record;
-    r.key.hash = a.key.hash;  // the ID itself is not needed to recover
-    r.kind = kind;
-    r.base = a.route.echo_fname;
-    r.number = static_cast<std::uint32_t>(a.append.m_num);
-    r.offset = a.append.m_start_byte;
-    r.last = last;
-    if (!run.journal.append(r)) {
-      const int err = errno;
-      give_up(run, a);
-      pcbferr("HISTORY", 16, err);
-      run.status = kError;
-      return Written::kFatal;
-    }
-    if (add_key) {
-      run.history.add(a.key, kind, run.now);
-      a.keyed = true;
-    }
-  }
   // A base that holds nothing yet is listed with its first message: also
   // one made by a run that was cut off before it could store anything.
-  const bool first_of_base = b.high == 0 && b.msg_len == layout::kBlock;
-  if (first_of_base) list_new_base(run, a);
-  msgbase::Failure failure;
-  if (!msgbase::pcbdone(b, run.bases, a.append, run.buffer, numblocks, failure)) {
-    a.base = nullptr;  // dropped from the table: read afresh next time
+  const bool first_of_base = b.empty();
+  if (Problem p = run.bases.append(b, run.draft)) {
+    report(run, p);
     give_up(run, a);
-    fatal_report(run, failure);
     return Written::kFatal;
+  }
+  if (first_of_base) {
+    list_new_base(run, a);
+    ++run.unit.staged.new_bases;
   }
   ++a.written;
   a.created = false;
-  if (first_of_base) {
-    ++run.counts.new_bases;
-  }
   if (last) {
+    if (a.keyed) run.unit.keys.push_back({a.key.hash, kind == history::Kind::kJunk ? 1 : 0});
     if (a.in_junk)
-      ++run.counts.junk[a.junk_reason];
+      ++run.unit.staged.junk[a.junk_reason];
     else
-      ++run.counts.stored;
-    ++run.uncommitted;
+      ++run.unit.staged.stored;
   }
   return Written::kOk;
 }
@@ -415,9 +382,9 @@ std::optional<Outcome> begun(Run& run, Article& a, Begun how) {
     case Begun::kSkip:
       return Outcome::kNext;
     case Begun::kLost:
-      give_up(run, a);
+      if (!give_up(run, a)) return Outcome::kFatal;
       ++run.counts.lost;
-      run.status = kError;
+      run.errors = true;
       return Outcome::kKeepBag;
     case Begun::kFatal:
       give_up(run, a);
@@ -432,12 +399,11 @@ void Article::reset() {
   // Every field starts afresh: nothing carries over from the last article.
   // The strings keep their room: an article then costs no allocation.
   msg.to.assign("ALL");
-  padr(msg.to, layout::kFieldLen);
+  padr(msg.to, kFieldLen);
   msg.from.clear();
   msg.subject.clear();
   msg.date.clear();
   msg.time.clear();
-  numbytes = 0;
   got_blank = put_header = have_newsgroups = false;
   refusal = Refusal::kNone;
   in_junk = false;
@@ -453,23 +419,22 @@ void Article::reset() {
 Outcome procmsg(Run& run, LineSource& source) {
   Article& a = run.article;
   a.reset();
-  dosio::forget_listings();  // what others made since the last article is seen
+  run.platform.forget_listings();  // what others made since the last article is seen
 
+  msgbase::Draft& draft = run.draft;
   std::string_view piece;
   while (source.next(piece)) {
     if (dosio::break_requested()) {
-      give_up(run, a);
+      if (!give_up(run, a)) return Outcome::kFatal;
       return Outcome::kBreak;
     }
     // Most lines of text end in a line feed after a character that is no
     // blank or carriage return: stored, such a line is the batch's bytes with
-    // the line feed turned into the 227.
+    // the line feed turned into the line end.
     const std::size_t n = piece.size();
     if (a.put_header && n >= 2 && piece[n - 1] == '\n' && piece[n - 2] != ' ' &&
-        piece[n - 2] != '\r' && a.numbytes + static_cast<int>(n) <= kMaxTextBytes) {
-      run.buffer.append(piece.data(), n);
-      run.buffer.back() = kChr227;
-      a.numbytes += static_cast<int>(n);
+        piece[n - 2] != '\r' && draft.fits(n)) {
+      draft.add_fed_line(piece);
       continue;
     }
     const std::string_view text = rtrim(piece);
@@ -486,8 +451,7 @@ Outcome procmsg(Run& run, LineSource& source) {
     if (!a.put_header) continue;
     // A text that would outgrow one message goes on in a new message of
     // the same base, with the same header fields.
-    const int slen = static_cast<int>(text.size()) + 1;
-    if (a.numbytes + slen > kMaxTextBytes) {
+    if (!draft.fits(text.size() + 1)) {
       switch (closing_step(run, a, false)) {
         case Written::kOk:
           break;
@@ -496,11 +460,16 @@ Outcome procmsg(Run& run, LineSource& source) {
         case Written::kFatal:
           return Outcome::kFatal;
       }
+      // A text of many megabytes is written as it goes.
+      if (run.bases.staged_bytes() >= run.stage_hard_bytes) {
+        if (Problem p = flush(run, false)) {
+          report(run, p);
+          return Outcome::kFatal;
+        }
+      }
       if (const auto end = begun(run, a, begin_message(run, a, true))) return *end;
     }
-    run.buffer.append(text.data(), text.size());
-    run.buffer.push_back(kChr227);
-    a.numbytes += slen;
+    draft.add_line(text);
   }
   if (!a.put_header) return Outcome::kNext;
   switch (closing_step(run, a, true)) {
@@ -511,6 +480,34 @@ Outcome procmsg(Run& run, LineSource& source) {
       return Outcome::kFatal;
   }
   return Outcome::kNext;
+}
+
+void report(Run& run, const Problem& p) {
+  const auto name = [&] { return p.path.c_str(); };
+  switch (p.fault) {
+    case Problem::Fault::kNone:
+      return;
+    case Problem::Fault::kDisk:
+      pcbferr(p.op, kStreamError, p.err);
+      return;
+    case Problem::Fault::kCreate:
+      run.console.alwaysf("ERROR CREATING FILE %s, press any key...\n", name());
+      dosio::getkey();
+      return;
+    case Problem::Fault::kOpen: {
+      run.console.alwaysf("Error opening %s = %d\n", name(), p.err);
+      std::fflush(stdout);
+      std::fprintf(stderr, ": %s\n", p.why.empty() ? std::strerror(p.err) : p.why.c_str());
+      std::fflush(stderr);
+      return;
+    }
+    case Problem::Fault::kTrust:
+      run.console.alwaysf("%s cannot be trusted, %s: left as it is\n", name(), p.why.c_str());
+      return;
+    case Problem::Fault::kPlace:
+      run.console.always(p.why);
+      return;
+  }
 }
 
 }  // namespace gleaner

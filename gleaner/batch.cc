@@ -63,7 +63,8 @@ struct ArchiveFree {
 };
 
 // Unpacks the compressed data of `in` from `offset` on into `out`.
-bool unpack(dosio::File& in, std::int64_t offset, dosio::File& out, std::string& why) {
+bool unpack(dosio::File& in, std::int64_t offset, dosio::Disk& disk, dosio::File& out,
+            std::string& why) {
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
   auto feed = std::make_unique<Feed>();
   feed->file = &in;
@@ -81,7 +82,7 @@ bool unpack(dosio::File& in, std::int64_t offset, dosio::File& out, std::string&
     why = std::string("cannot be unpacked: ") + (e ? e : "unknown compression");
     return false;
   }
-  if (!out.open_temp()) {
+  if (!out.open_temp(disk)) {
     why = std::string("no temporary file to unpack it into: ") + std::strerror(errno);
     return false;
   }
@@ -99,10 +100,7 @@ bool unpack(dosio::File& in, std::int64_t offset, dosio::File& out, std::string&
       return false;
     }
   }
-  if (!out.flush() || !out.seek(0, SEEK_SET)) {
-    why = std::string("cannot be unpacked: ") + std::strerror(errno);
-    return false;
-  }
+  out.seek(0);
   return true;
 }
 
@@ -117,9 +115,9 @@ std::string first_line(dosio::File& f, std::size_t cap) {
 
 }  // namespace
 
-Bag::Opened Bag::open(const std::string& path, std::string& why) {
+Bag::Opened Bag::open(dosio::Platform& platform, const std::string& path, std::string& why) {
   path_ = path;
-  if (!file_.open(path, "rb") || !file_.stat(opened_)) return Opened::kCannotOpen;
+  if (!file_.open(platform, path) || !file_.stat(opened_)) return Opened::kCannotOpen;
   size_ = opened_.size;
   std::string line = first_line(file_, 256);
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
@@ -130,7 +128,7 @@ Bag::Opened Bag::open(const std::string& path, std::string& why) {
     packed_from = static_cast<std::int64_t>(line.size());
   if (packed_from >= 0) {
     dosio::File unpacked;
-    if (!unpack(file_, packed_from, unpacked, why)) return Opened::kNoBatch;
+    if (!unpack(file_, packed_from, platform.disk(), unpacked, why)) return Opened::kNoBatch;
     file_ = std::move(unpacked);
     dosio::FileStat st;
     if (!file_.stat(st)) return Opened::kCannotOpen;
@@ -145,14 +143,21 @@ Bag::Opened Bag::open(const std::string& path, std::string& why) {
   return Opened::kOk;
 }
 
-bool Bag::changed() {
+bool Bag::changed(dosio::Platform& platform) {
   dosio::FileStat now;
-  return !dosio::stat_path(path_, now) || now.size != opened_.size ||
+  return !platform.stat_path(path_, now) || now.size != opened_.size ||
          now.mtime_ns != opened_.mtime_ns;
 }
 
+void Bag::go_on_at(std::int64_t offset) {
+  close_window();
+  file_.seek(offset);
+  in_article_ = false;
+  pending_rnews_ = false;
+}
+
 void Bag::open_window() {
-  std::string_view w = file_.buffered_text();
+  std::string_view w = file_.buffered();
   const std::int64_t left = end_ - file_.offset();
   if (left < static_cast<std::int64_t>(w.size())) w = w.substr(0, static_cast<std::size_t>(left));
   window_start_ = window_ = w.data();
@@ -168,9 +173,10 @@ bool Bag::next_article() {
   close_window();
   if (in_article_) skip_article();
   if (bare_) {
-    if (articles_ > 0) return false;
+    if (articles_ > 0 || file_.offset() > 0) return false;
     ++articles_;
     in_article_ = true;
+    article_at_ = 0;
     end_ = size_;  // nothing in it ends it early
     return true;
   }
@@ -179,8 +185,10 @@ bool Bag::next_article() {
     if (pending_rnews_) {
       pending_rnews_ = false;
       line = rnews_line_;
-    } else if (!file_.read_text_line(kLinePiece, line)) {
-      return false;
+      article_at_ = pending_at_;
+    } else {
+      article_at_ = file_.offset();
+      if (!file_.read_line(kLinePiece, line)) return false;
     }
     if (is_rnews(line)) break;
   }
@@ -218,19 +226,21 @@ bool Bag::more(std::string_view& piece) {
   if (end_ >= 0) {
     const std::int64_t left = end_ - file_.offset();
     if (left <= 0 ||
-        !file_.read_text_line(std::min<std::size_t>(kLinePiece, static_cast<std::size_t>(left)),
-                              piece)) {
+        !file_.read_line(std::min<std::size_t>(kLinePiece, static_cast<std::size_t>(left)),
+                         piece)) {
       in_article_ = false;
       return false;
     }
     open_window();
     return true;
   }
-  if (!file_.read_text_line(kLinePiece, piece)) {
+  const std::int64_t at = file_.offset();
+  if (!file_.read_line(kLinePiece, piece)) {
     in_article_ = false;
     return false;
   }
   if (is_rnews(piece)) {
+    pending_at_ = at;
     rnews_line_.assign(piece);
     pending_rnews_ = true;
     in_article_ = false;

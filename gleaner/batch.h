@@ -15,7 +15,7 @@ namespace gleaner {
 inline constexpr std::size_t kLinePiece = 298;
 
 // The lines of one article, in pieces of at most 298 characters (a longer
-// line comes in several); bytes after a NUL in a line are dropped.
+// line comes in several); a NUL byte reads as a blank.
 class LineSource {
  public:
   virtual ~LineSource() = default;
@@ -39,8 +39,8 @@ class LineSource {
   // The next piece when the window holds no whole line.
   virtual bool more(std::string_view& piece) = 0;
 
-  // Bytes of the article, read already, that hold no NUL: each line in
-  // them is a piece as it stands. Empty when the source keeps none.
+  // Bytes of the article, read already: each line in them is a piece as it
+  // stands. Empty when the source keeps none.
   const char* window_ = nullptr;
   const char* window_end_ = nullptr;
 };
@@ -60,7 +60,16 @@ class Bag : public LineSource {
   // Opens `path`. A compressed batch ("#! cunbatch" and its kin, or a file
   // that begins with gzip, compress, bzip2 or xz bytes) is unpacked first,
   // in-process, into a temporary file.
-  Opened open(const std::string& path, std::string& why);
+  Opened open(dosio::Platform& platform, const std::string& path, std::string& why);
+
+  // The bag as it was opened: its size, time and inode.
+  const dosio::FileStat& id() const { return opened_; }
+  // Goes on at `offset` of the batch (unpacked): where an article begins.
+  void go_on_at(std::int64_t offset);
+  // Where the article being read begins, and where the one after the last
+  // read begins (the end of the batch when none follows).
+  std::int64_t article_start() const { return article_at_; }
+  std::int64_t next_start() const { return pending_rnews_ ? pending_at_ : file_.offset(); }
 
   // Goes on to the next article: after a "#! rnews" line, or the whole file
   // when it holds one article without any. False at the end of the bag.
@@ -72,7 +81,7 @@ class Bag : public LineSource {
   std::uint64_t articles() const { return articles_; }
   bool empty() const { return size_ == 0; }
   // True when the file changed (size or modification time) since it was opened.
-  bool changed();
+  bool changed(dosio::Platform& platform);
   // True when the article being read is delimited by its byte count.
   bool counted() const { return end_ >= 0; }
 
@@ -92,7 +101,9 @@ class Bag : public LineSource {
   std::int64_t size_ = 0;
   std::int64_t end_ = -1;  // end of a counted article, -1 in line framing
   bool in_article_ = false;
-  bool pending_rnews_ = false;  // the line that ended the last article is a "#! rnews" line
+  bool pending_rnews_ = false;   // the line that ended the last article is a "#! rnews" line
+  std::int64_t pending_at_ = 0;  // where that line begins
+  std::int64_t article_at_ = 0;  // where the article being read begins
   std::string rnews_line_;
   bool bare_ = false;  // one article without a "#! rnews" line
   std::uint64_t articles_ = 0;

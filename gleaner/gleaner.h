@@ -3,15 +3,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "charset/module.h"
+#include "dosio/dosio.h"
 #include "gleaner/batch.h"
+#include "gleaner/journal.h"
 #include "gleaner/route.h"
+#include "gleaner/unit.h"
 #include "history/history.h"
 #include "msgbase/base.h"
 #include "textutil/console.h"
+#include "textutil/problem.h"
 
 namespace gleaner {
 
@@ -19,7 +25,8 @@ namespace gleaner {
 inline constexpr int kDone = 0;
 inline constexpr int kError = 1;
 inline constexpr int kUsage = 2;
-inline constexpr int kLocked = 75;  // EX_TEMPFAIL: another gleaner has the root
+inline constexpr int kSetAside = 3;  // done, but a bag was set aside as NAME.bad
+inline constexpr int kLocked = 75;   // EX_TEMPFAIL: another gleaner has the root
 inline constexpr int kInterrupted = 130;
 
 struct Options {
@@ -31,25 +38,12 @@ struct Options {
   bool delete_bags = false;
 };
 
-// Why an article was filed in `junk`.
-enum JunkReason { kNoNewsgroup, kBadNewsgroup, kBaseError, kDamagedBase, kJunkReasons };
-
-struct Counts {
-  std::uint64_t bags_tossed = 0, bags_kept = 0;
-  std::uint64_t stored = 0;  // articles stored in their own group's base
-  std::uint64_t new_bases = 0;
-  std::uint64_t junk[kJunkReasons] = {};
-  std::uint64_t duplicates = 0;
-  std::uint64_t lost = 0;  // not stored at all (not even `junk` could take them)
-};
-
 // What procmsg keeps about the article being read; one per run, reset for
 // every article.
 struct Article {
   void reset();
 
   msgbase::Message msg;
-  int numbytes = 0;
   bool got_blank = false;
   bool put_header = false;
   bool have_newsgroups = false;
@@ -67,34 +61,47 @@ struct Article {
   bool keyed = false;  // added to the history
 
   msgbase::Base* base = nullptr;
-  std::string host;  // its base's message file on the host
-  msgbase::Append append;
+  std::string host;      // its base's message file on the host
   bool created = false;  // its base was made for it and holds nothing yet
-  int written = 0;       // messages of the article written so far
-  msgbase::Mark first;   // its base before the first of them
+  int written = 0;       // messages of the article appended so far
 };
 
-// Everything one run has once: the options, the console, the root, the
-// open bases, the routes, the history, the counts.
+// Everything one run has once: the options, the console, the platform, the
+// open bases, the routes, the history, the journal and the unit of work,
+// the counts.
 struct Run {
+  explicit Run(dosio::Disk& disk = dosio::posix_disk())
+      : platform(disk), bases(platform), routes(platform) {}
+
   Options options;
   Console console;
-  std::string rootname;  // the root followed by '/'
+  dosio::Platform platform;
+  std::string rootname;   // the root followed by '/'
+  std::string host_root;  // the root on the host
   msgbase::BaseTable bases;
   RouteCache routes;
   bool use_history = false;
   history::History history;
-  history::Journal journal;
-  std::int64_t now = 0;  // arrival time of this run's articles
-  std::uint64_t uncommitted = 0;
+  Journal journal;
+  Unit unit;                      // the work since the last barrier
+  std::optional<Unit> in_flight;  // a unit whose barrier is under way
+  int units_since_quiet = 0;
+  // How much is staged before a flush, and written before a barrier (the
+  // tests make them small, to have many of each in a small feed).
+  std::size_t stage_bytes = kStageBytes;
+  std::size_t stage_hard_bytes = kStageHardBytes;
+  std::int64_t unit_bytes = kUnitBytes;
+  dosio::Barrier barrier;  // what it wrote
+  Feed feed;               // where the feed is
+  std::int64_t now = 0;    // arrival time of this run's articles
   Counts counts;
-  int status = kDone;
-  msgbase::MessageBuffer buffer;  // the message being built
-  dosio::AppendFile groups_list;  // GROUPS.LST, open from its first line on
-  Article article;                // the article being read
-  std::string line;               // the progress line being put together
-  history::JournalRecord record;  // the journal record being written (its key's id stays empty)
-  dosio::Module charset_module;   // loaded for --cp437
+  bool errors = false;                   // something went wrong, and a bag was kept for it
+  msgbase::Draft draft;                  // the message being built
+  dosio::AppendFile groups_list;         // GROUPS.LST, open from its first line on
+  Article article;                       // the article being read
+  std::string line;                      // the progress line being put together
+  std::set<std::string> untrusted;       // bases found not to be trusted (reported once)
+  dosio::Module charset_module;          // loaded for --cp437
   const CharsetModule* cp437 = nullptr;  // its entry points
 };
 
@@ -110,9 +117,9 @@ enum class Outcome {
 // text longer than one message holds, several in the same base).
 Outcome procmsg(Run& run, LineSource& source);
 
-// Makes what was stored so far durable in the history and empties the
-// journal. False after an error line.
-bool commit_history(Run& run);
+// The lines a problem makes on the console: the fatal report of a failed
+// write, the texts of a base that cannot be made, opened or trusted.
+void report(Run& run, const Problem& problem);
 
 // Sets `run` up for `options` (already checked as the command line checks
 // them): the root below which DOS names hold, the console, the history, the
@@ -120,10 +127,21 @@ bool commit_history(Run& run);
 // asked for cannot be loaded.
 bool init_run(Run& run, const Options& options, std::string& error);
 
+// How a toss ended, for the program to turn into its exit status.
+struct Ended {
+  enum How { kDone, kLocked, kFailed, kInterrupted };
+  How how = kDone;
+  bool errors = false;     // a bag was kept for an error
+  bool set_aside = false;  // a bag was set aside
+};
+
 // Tosses every .bag of the source directory: takes the root's lock, opens
-// the history and recovers from an interrupted run, tosses, prints the
-// summary. Returns the exit status.
-int toss(Run& run);
+// the journal and the history and recovers from an interrupted run,
+// tosses, prints the summary.
+Ended toss(Run& run);
+
+// The exit status of a toss.
+int exit_status(const Ended& ended);
 
 // The program: `gleaner [OPTIONS] SOURCEDIR ROOTDIR DELETEFLAG`; returns
 // the exit status.

@@ -15,11 +15,10 @@ namespace {
 class NewsgroupsTest : public ::testing::Test {
  protected:
   void SetUp() override { use_root("NEWS"); }
-  void TearDown() override { dosio::set_dos_root(""); }
   void use_root(const std::string& root) {
     fs::create_directories(root);
     rootname_ = root + "/";
-    dosio::set_dos_root(root);
+    platform_.set_root(root);
   }
   // Runs the step on "Newsgroups: VALUE"; returns its console lines.
   std::string step(const std::string& value, bool expect_ok = true,
@@ -28,7 +27,7 @@ class NewsgroupsTest : public ::testing::Test {
     gleaner::Route r;
     gleaner::Refusal why;
     const bool ok =
-        gleaner::newsgroups("Newsgroups: " + value, rootname_, console_, cache_, r, why);
+        gleaner::newsgroups(platform_, "Newsgroups: " + value, rootname_, console_, cache_, r, why);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, expect_ok) << value;
     if (!expect_ok && expect_why != gleaner::Refusal::kNone) {
@@ -40,11 +39,12 @@ class NewsgroupsTest : public ::testing::Test {
   }
   static void make_file(const std::string& p) { std::ofstream(p) << "x"; }
 
+  testrun::WorkDir work_;
+  dosio::Platform platform_;
   std::string rootname_;
   Console console_;
-  gleaner::RouteCache cache_;
+  gleaner::RouteCache cache_{platform_};
   std::string echo_fname, oldecho_;
-  testrun::WorkDir work_;
 };
 
 }  // namespace

@@ -54,8 +54,9 @@ bool bad_name(std::string_view name) {
          name.find("..") != std::string_view::npos;
 }
 
-bool route(std::string_view rootname, const Console& console, std::string& echoname, Route& out,
-           std::string& notices, bool& file_exists, Refusal& why) {
+bool route(dosio::Platform& platform, std::string_view rootname, const Console& console,
+           std::string& echoname, Route& out, std::string& notices, bool& file_exists,
+           Refusal& why) {
   if (echoname.size() > static_cast<std::size_t>(kEchoNameMax)) {
     console.alwaysf("Error, echoname %s greater than 35 characters\n", echoname.c_str());
     why = Refusal::kTooLong;
@@ -68,7 +69,7 @@ bool route(std::string_view rootname, const Console& console, std::string& echon
   }
   out.oldecho = echoname;
   replchr(echoname, '.', '/');
-  echoname = crtdirs(echoname, rootname, console, notices);
+  echoname = crtdirs(platform, echoname, rootname, console, notices);
   if (rootname.size() + echoname.size() > static_cast<std::size_t>(kEchoPathMax)) {
     console.alwaysf("Error, %.*s + %s greater than 40 characters\n",
                     static_cast<int>(rootname.size()), rootname.data(), echoname.c_str());
@@ -87,14 +88,14 @@ bool route(std::string_view rootname, const Console& console, std::string& echon
   // A message file may not take the name of a directory.
   dosio::DirSearch search;
   file_exists = false;
-  if (search.first(echo_fname, dosio::kDirectory)) {
+  if (search.first(platform, echo_fname, dosio::kDirectory)) {
     if (search.found().attrib == dosio::kDirectory) {
       if (testlen >= 8)
         echo_fname.back() = '2';
       else
         echo_fname += '2';
       say(console, notices, "Directory collision, new name is %s\n", echo_fname.c_str());
-      file_exists = file(echo_fname) != 0;
+      file_exists = file(platform, echo_fname) != 0;
     } else {
       file_exists = (search.found().attrib & dosio::kDirectory) == 0;
     }
@@ -113,21 +114,21 @@ bool is_device_name(std::string_view name) {
 }
 
 const RouteCache::Known* RouteCache::find(std::string_view name) {
-  if (generation_ != dosio::fs_generation() || routes_.size() >= kMax) {
+  if (generation_ != platform_.generation() || routes_.size() >= kMax) {
     routes_.clear();
-    generation_ = dosio::fs_generation();
+    generation_ = platform_.generation();
   }
   const auto it = routes_.find(name);
   return it == routes_.end() ? nullptr : &it->second;
 }
 
 void RouteCache::add(const std::string& name, const Route& r, std::string notices) {
-  if (generation_ == dosio::fs_generation())
+  if (generation_ == platform_.generation())
     routes_.emplace(name, Known{r.echo_fname, std::move(notices)});
 }
 
-bool newsgroups(std::string_view line, std::string_view rootname, const Console& console,
-                RouteCache& cache, Route& out, Refusal& why) {
+bool newsgroups(dosio::Platform& platform, std::string_view line, std::string_view rootname,
+                const Console& console, RouteCache& cache, Route& out, Refusal& why) {
   why = Refusal::kNone;
   // The first newsgroup: what follows "Newsgroups: ", cut at its first
   // comma. Looked up as a view of the line: a known one costs no copy.
@@ -147,7 +148,7 @@ bool newsgroups(std::string_view line, std::string_view rootname, const Console&
   std::string notices;
   bool file_exists = false;
   Route r;
-  if (!route(rootname, console, echoname, r, notices, file_exists, why)) return false;
+  if (!route(platform, rootname, console, echoname, r, notices, file_exists, why)) return false;
   r.notices = std::move(notices);
   // A way whose message file is still to be made is kept once it is made.
   if (file_exists) cache.add(name, r, r.notices);
@@ -155,8 +156,8 @@ bool newsgroups(std::string_view line, std::string_view rootname, const Console&
   return true;
 }
 
-std::string crtdirs(std::string_view echoname, std::string_view rootname, const Console& console,
-                    std::string& notices) {
+std::string crtdirs(dosio::Platform& platform, std::string_view echoname, std::string_view rootname,
+                    const Console& console, std::string& notices) {
   std::string done;  // the levels handled so far, renamed ones renamed
   std::size_t pos = 0;
   for (std::size_t slash; (slash = echoname.find('/', pos)) != std::string_view::npos;
@@ -165,18 +166,18 @@ std::string crtdirs(std::string_view echoname, std::string_view rootname, const 
     if (is_device_name(level)) level += '2';  // no directory can bear it on DOS
     std::string dirwork2 = std::string(rootname) + done + level;
     dosio::DirSearch search;
-    if (!search.first(dirwork2, dosio::kDirectory)) {
+    if (!search.first(platform, dirwork2, dosio::kDirectory)) {
       console.progressf("Creating directory %s\n", dirwork2.c_str());
-      if (dosio::make_dir(dirwork2) != 0) console.progress("Error creating directory!\n");
+      if (!platform.make_dir(dirwork2)) console.progress("Error creating directory!\n");
     } else if ((search.found().attrib & dosio::kDirectory) == 0) {
       // The level is the message file of a parent group: its child groups
       // live under the renamed level, the same on every run.
       level = renamed(level);
       dirwork2 = std::string(rootname) + done + level;
       say(console, notices, "Directory collision, new name is %s\n", dirwork2.c_str());
-      if (!search.first(dirwork2, dosio::kDirectory)) {
+      if (!search.first(platform, dirwork2, dosio::kDirectory)) {
         console.progressf("Creating directory %s\n", dirwork2.c_str());
-        if (dosio::make_dir(dirwork2) != 0) console.progress("Error creating directory!\n");
+        if (!platform.make_dir(dirwork2)) console.progress("Error creating directory!\n");
       }
     }
     done += level;

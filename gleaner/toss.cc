@@ -1,15 +1,12 @@
-// The command line, the lock, the crash recovery and the scan of the .bag
-// files.
+// The command line, the lock, the recovery and the scan of the .bag files.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <memory>
 
 #include "gleaner/gleaner.h"
-#include "msgbase/mbf.h"
 #include "textutil/textutil.h"
 #include "version.h"
 
@@ -30,14 +27,9 @@ constexpr const char* kHelp =
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
-    "Exit status: 0 done, 1 an error (a bag kept), 2 wrong usage, 75 the root is\n"
-    "being tossed by another gleaner, 130 interrupted.\n";
-
-// Articles between two commits of the history, which write the keys of
-// the articles stored since into their buckets and then clear the journal.
-// Many at once, so that each bucket is written about once per commit; a
-// crash repeats the check of at most this many journal records.
-constexpr std::uint64_t kCommitEvery = 16384;
+    "Exit status: 0 done, 1 an error (a bag kept), 2 wrong usage, 3 done but a bag\n"
+    "was set aside as NAME.bad, 75 the root is being tossed by another gleaner,\n"
+    "130 interrupted.\n";
 
 int usage(const char* const* lines, const char* why) {
   for (; *lines != nullptr; ++lines) std::printf("%s\n", *lines);
@@ -62,7 +54,11 @@ bool parse_days(const char* s, int& days) {
 // board): pieces of at most 298 characters, as a batch gives them.
 class MemorySource : public LineSource {
  public:
-  explicit MemorySource(std::string text) : text_(std::move(text)) {}
+  explicit MemorySource(std::string text) : text_(std::move(text)) {
+    // As in a batch, a NUL reads as a blank.
+    for (char& c : text_)
+      if (c == '\0') c = ' ';
+  }
 
  private:
   bool more(std::string_view& piece) override {
@@ -73,7 +69,6 @@ class MemorySource : public LineSource {
     if (nl != std::string_view::npos) n = nl + 1;
     piece = rest.substr(0, n);
     pos_ += n;
-    piece = piece.substr(0, piece.find('\0'));
     return true;
   }
 
@@ -98,10 +93,11 @@ void summary(Run& run) {
   std::uint64_t junk = 0;
   for (std::uint64_t j : c.junk) junk += j;
   std::string line = "Summary: " + plural(c.bags_tossed, "bag", "bags") + " tossed, " +
-                     std::to_string(c.bags_kept) + " kept; " +
-                     plural(c.stored, "article", "articles") + " stored, " +
-                     plural(c.new_bases, "new base", "new bases") + ", " + std::to_string(junk) +
-                     " filed in junk";
+                     std::to_string(c.bags_kept) + " kept";
+  if (c.bags_set_aside > 0) line += ", " + std::to_string(c.bags_set_aside) + " set aside";
+  line += "; " + plural(c.stored, "article", "articles") + " stored, " +
+          plural(c.new_bases, "new base", "new bases") + ", " + std::to_string(junk) +
+          " filed in junk";
   if (junk > 0) {
     static const char* const kNames[] = {"no newsgroup", "bad newsgroup", "base error",
                                          "damaged base"};
@@ -118,105 +114,88 @@ void summary(Run& run) {
   run.console.always(line + "\n");
 }
 
-// After a crash: the journal's records say which articles were being
-// stored. Those whose message is whole in its base (after the repair that
-// opening it does) are in the history; the others are not, and the
-// messages of an article cut off in the middle of a long text are removed
-// again. A base that cannot be opened now proves nothing: its articles are
-// forgotten, so that they are stored again rather than lost.
-void recover(Run& run) {
-  const std::vector<history::JournalRecord> records = run.journal.records();
-  if (records.empty()) return;
-  const Console quiet(true);
-  std::uint64_t recorded = 0, removed = 0;
-  // The records of one article, in the order they were written.
-  std::map<std::uint64_t, std::vector<const history::JournalRecord*>> articles;
-  std::vector<std::uint64_t> order;
-  for (const auto& r : records) {
-    auto& v = articles[r.key.hash];
-    if (v.empty()) order.push_back(r.key.hash);
-    v.push_back(&r);
+// Sets a bag aside as NAME.bad (or NAME.bad2 ... when taken), so that the
+// feed goes on without it and the sysop can look at it.
+void set_aside(Run& run, const std::string& name, const char* why) {
+  const std::string from = run.options.sourcedir + "/" + name;
+  std::string to;
+  for (int i = 1; i <= 9 && to.empty(); ++i) {
+    const std::string candidate = from + ".bad" + (i == 1 ? "" : std::to_string(i));
+    dosio::EntryInfo e;
+    if (run.platform.disk().info(candidate, e, false) && e.type == dosio::EntryType::kMissing)
+      to = candidate;
   }
-  for (std::uint64_t hash : order) {
-    const auto& recs = articles[hash];
-    msgbase::Base* base = nullptr;
-    std::string why;
-    msgbase::Failure failure;
-    if (msgbase::pcbopen(recs.front()->base, run.bases, quiet, base, why, failure) !=
-        msgbase::OpenResult::kOpen) {
-      run.history.remove(recs.back()->key);
-      continue;
-    }
-    // A message is there when its header, with its number, starts at the
-    // recorded place and the base counts it.
-    const auto whole = [&](const history::JournalRecord& r) {
-      std::uint8_t header[layout::kBlock];
-      return static_cast<std::int64_t>(r.number) <= base->high &&
-             r.offset + layout::kBlock <= base->msg_len &&
-             base->msg_file.read_at(r.offset, header, sizeof header) == sizeof header &&
-             mbf_exact(header + layout::kNumberAt) &&
-             mbf_value(header + layout::kNumberAt) == r.number && header[layout::kBlocksAt] != 0;
-    };
-    const history::JournalRecord& last = *recs.back();
-    if (last.number != 0 && last.last && whole(last)) {
-      if (run.history.add(last.key, last.kind, run.now)) ++recorded;
-      continue;
-    }
-    // Not stored: given up, or cut off in the middle of a long text (its
-    // messages go when they end the base). Its key goes either way.
-    run.history.remove(last.key);
-    const history::JournalRecord& first = *recs.front();
-    if (last.number == 0 || !whole(first) ||
-        base->high != static_cast<std::int32_t>(recs.back()->number))
-      continue;
-    msgbase::Mark m = msgbase::mark(*base);
-    const auto gone = static_cast<std::int32_t>(base->high - first.number + 1);
-    m.msg_len = first.offset;
-    m.high = static_cast<std::int32_t>(first.number) - 1;
-    const auto high = mbf_bytes(static_cast<std::uint32_t>(m.high));
-    const auto active = mbf_bytes(static_cast<std::uint32_t>(std::max(0, base->active - gone)));
-    std::memcpy(m.numbers + layout::kHighAt, high.data(), 4);
-    std::memcpy(m.numbers + layout::kActiveAt, active.data(), 4);
-    if (msgbase::cut_back(*base, m, true)) removed += static_cast<std::uint64_t>(gone);
-  }
-  const std::string err = run.history.commit();
-  if (!err.empty() || !run.journal.clear()) {
-    run.console.alwaysf("Error recording the articles of an interrupted run: %s\n",
-                        err.empty() ? std::strerror(errno) : err.c_str());
-    run.status = kError;
+  if (to.empty() || !run.platform.disk().rename(from, to) ||
+      !run.platform.disk().sync_dir(run.options.sourcedir)) {
+    run.console.alwaysf("%s %s, and it cannot be set aside: %s; kept\n", from.c_str(), why,
+                        to.empty() ? "NAME.bad to NAME.bad9 are all taken" : std::strerror(errno));
+    ++run.counts.bags_kept;
+    run.errors = true;
     return;
   }
-  run.console.alwaysf(
-      "Recovered from an interrupted run: %llu articles found stored, %llu unfinished "
-      "messages removed\n",
-      static_cast<unsigned long long>(recorded), static_cast<unsigned long long>(removed));
+  run.console.alwaysf("%s %s: set aside as %s\n", from.c_str(), why, to.c_str());
+  ++run.counts.bags_set_aside;
 }
 
-// Tosses one bag. False when the run must end (`end` holds its status).
-bool toss_bag(Run& run, const std::string& name, int& end) {
+enum class BagEnd { kNext, kStop };
+
+// Tosses one bag. kStop when the run must end (`end` says how).
+BagEnd toss_bag(Run& run, const std::string& name, Ended::How& end) {
   const std::string inbag = run.options.sourcedir + "/" + name;
   run.console.always(inbag + "\n");
   Bag bag;
   std::string why;
-  switch (bag.open(inbag, why)) {
+  switch (bag.open(run.platform, inbag, why)) {
     case Bag::Opened::kOk:
       break;
     case Bag::Opened::kCannotOpen:
       run.console.alwaysf("Error opening %s\n", name.c_str());
-      end = kError;
-      return false;
+      end = Ended::kFailed;
+      return BagEnd::kStop;
     case Bag::Opened::kNoBatch:
       run.console.alwaysf("%s %s\n", inbag.c_str(), why.c_str());
-      run.console.alwaysf("no articles found in %s, kept\n", inbag.c_str());
-      ++run.counts.bags_kept;
-      run.status = kError;
-      return true;
+      set_aside(run, name, "holds no articles");
+      return BagEnd::kNext;
   }
+  Feed& feed = run.feed;
+  feed.bag = BagId{name, bag.id().size, bag.id().mtime_ns, bag.id().inode};
+  feed.next = 0;
+  bool resumed = false;
+  if (const auto it = feed.resume.find(name); it != feed.resume.end()) {
+    if (it->second.bag.same(feed.bag)) {
+      resumed = true;
+      run.console.alwaysf("%s: going on at byte %lld, where an interrupted run stopped\n",
+                          inbag.c_str(), static_cast<long long>(it->second.offset));
+      bag.go_on_at(it->second.offset);
+      feed.next = it->second.offset;
+    }
+    feed.resume.erase(it);
+  }
+  if (run.unit.flushes == 0 && !run.unit.begun && run.unit.start.bag.name.empty())
+    run.unit.start = Place{feed.bag, feed.next};
   bool keep = false;
   while (bag.next_article()) {
     if (dosio::break_requested()) {
-      end = kInterrupted;
-      return false;
+      end = Ended::kInterrupted;
+      return BagEnd::kStop;
+    }
+    feed.article = bag.article_start();
+    if (feed.careful && !attempt(run)) {
+      // The article that ended the last two runs: the rest of the bag waits
+      // for the sysop.
+      char why_set_aside[160];
+      std::snprintf(why_set_aside, sizeof why_set_aside,
+                    "ended the last two runs at its article at byte %lld (a crash, an abort or "
+                    "no memory left)",
+                    static_cast<long long>(feed.article));
+      if (Problem p = end_unit(run, true)) {
+        report(run, p);
+        end = Ended::kFailed;
+        return BagEnd::kStop;
+      }
+      set_aside(run, name, why_set_aside);
+      feed.bag = BagId{};
+      return BagEnd::kNext;
     }
     Outcome o;
     if (run.options.cp437) {
@@ -242,138 +221,180 @@ bool toss_bag(Run& run, const std::string& name, int& end) {
     }
     if (o == Outcome::kKeepBag) keep = true;
     if (o == Outcome::kFatal) {
-      end = kError;
-      return false;
+      end = Ended::kFailed;
+      return BagEnd::kStop;
     }
     if (o == Outcome::kBreak) {
-      end = kInterrupted;
-      return false;
+      end = Ended::kInterrupted;
+      return BagEnd::kStop;
     }
-    if (run.uncommitted >= kCommitEvery && !commit_history(run)) {
-      end = kError;
-      return false;
+    bag.skip_article();
+    feed.next = bag.next_start();
+    Problem p = poll(run);
+    if (p) {
+    } else if (run.unit.bytes + static_cast<std::int64_t>(run.bases.staged_bytes()) >=
+               run.unit_bytes) {
+      p = end_unit(run);
+    } else if (run.bases.staged_bytes() >= run.stage_bytes) {
+      p = flush(run, true);
+    }
+    if (p) {
+      report(run, p);
+      end = Ended::kFailed;
+      return BagEnd::kStop;
     }
   }
   if (dosio::break_requested()) {  // a .bag cut short is kept
-    end = kInterrupted;
-    return false;
+    end = Ended::kInterrupted;
+    return BagEnd::kStop;
   }
-  if (bag.articles() == 0 && !bag.empty()) {
-    run.console.alwaysf("no articles found in %s, kept\n", inbag.c_str());
-    run.status = kError;
-    keep = true;
-  } else if (keep) {
+  feed.next = 0;
+  feed.bag = BagId{};
+  if (bag.articles() == 0 && !bag.empty() && !resumed) {
+    set_aside(run, name, "holds no articles");
+    return BagEnd::kNext;
+  }
+  if (keep) {
     run.console.alwaysf("%s kept: an article could not be stored\n", inbag.c_str());
-  } else if (bag.changed()) {
+  } else if (bag.changed(run.platform)) {
     run.console.alwaysf("%s changed while it was read, kept\n", inbag.c_str());
     keep = true;
   }
   if (keep) {
     ++run.counts.bags_kept;
-    return true;
+    return BagEnd::kNext;
   }
-  ++run.counts.bags_tossed;
-  if (run.options.delete_bags) {
-    // The bag may go before the history's next commit: its articles are
-    // whole in their bases, and the journal, cleared only by a commit,
-    // holds their records, so that the run after a crash finds each of
-    // them stored and records its key.
-    if (dosio::remove_file(inbag) != 0) {
-      run.console.alwaysf("Error deleting %s: %s\n", inbag.c_str(), std::strerror(errno));
-      run.status = kError;
-    }
-  }
-  return true;
+  ++run.unit.counts.bags_tossed;
+  // Deleted once the unit that stored its articles is durable.
+  JournalRecord w;
+  w.type = JournalRecord::kBag;
+  w.unit = run.unit.id;
+  w.flag = run.options.delete_bags;
+  w.place.bag = BagId{name, bag.id().size, bag.id().mtime_ns, bag.id().inode};
+  run.unit.bags.push_back(w);
+  return BagEnd::kNext;
 }
 
-// Ends the run: the history made durable and tidied, the summary.
-int finish(Run& run, int status) {
-  if (status == kInterrupted) run.console.always("Interrupted\n");
+// Ends the run: the last unit made durable (or, after a failure, taken
+// back), the history tidied and closed, the summary.
+Ended finish(Run& run, Ended::How how) {
+  if (how == Ended::kDone || how == Ended::kInterrupted) {
+    // What was stored before a break is kept: whole articles only.
+    if (Problem p = end_unit(run, true)) {
+      report(run, p);
+      how = Ended::kFailed;
+    }
+  }
+  if (how == Ended::kFailed) {
+    // What the unit stored is taken back (and the one in flight, when its
+    // barrier failed); the bags they finished stay.
+    run.counts.bags_kept += undo_unit(run).bags_tossed;
+  }
+  if (how == Ended::kInterrupted) run.console.always("Interrupted\n");
   if (run.use_history) {
-    // The bases on disk before the history that claims their articles: a
-    // power cut after the run then finds both as they were left.
-    dosio::sync_all();
-    if (!commit_history(run) && status != kInterrupted) status = kError;
-    if (status == kDone) {
-      const std::string err = run.history.compact(run.now);
-      if (!err.empty()) {
-        run.console.alwaysf("Error tidying the history: %s\n", err.c_str());
-        run.status = kError;
+    if (how == Ended::kDone) {
+      if (Problem p = run.history.compact(run.now)) {
+        run.console.alwaysf("Error tidying the history: %s\n", p.text().c_str());
+        run.errors = true;
       }
     }
-    const std::string err = run.history.close();
-    if (!err.empty()) {
-      run.console.alwaysf("Error closing the history: %s\n", err.c_str());
-      if (status == kDone) status = kError;
+    if (Problem p = run.history.close()) {
+      run.console.alwaysf("Error closing the history: %s\n", p.text().c_str());
+      if (how == Ended::kDone) how = Ended::kFailed;
     }
   }
   summary(run);
   std::fflush(stdout);
-  if (status == kDone) status = run.status;
-  return status;
+  return Ended{how, run.errors, run.counts.bags_set_aside > 0};
 }
 
 }  // namespace
 
-int toss(Run& run) {
+Ended toss(Run& run) {
   const std::string& root = run.options.rootdir;
   dosio::LockFile lock;
   long holder = 0;
-  switch (lock.lock(run.rootname + "GLEANER.LCK", holder)) {
+  switch (lock.lock(run.platform, run.rootname + "GLEANER.LCK", holder)) {
     case dosio::LockFile::kLocked:
       break;
     case dosio::LockFile::kBusy:
       run.console.alwaysf("%s is being tossed by another gleaner (pid %ld)\n", root.c_str(),
                           holder);
       std::fflush(stdout);
-      return kLocked;
+      return Ended{Ended::kLocked};
     case dosio::LockFile::kError:
       run.console.alwaysf("Error locking %s: %s\n", root.c_str(), std::strerror(errno));
       std::fflush(stdout);
-      return kError;
+      return Ended{Ended::kFailed};
   }
   run.now = static_cast<std::int64_t>(std::time(nullptr));
+  run.host_root = run.platform.host_path(root);
   if (run.use_history) {
     std::vector<std::string> notes;
-    const std::string host_root = dosio::host_path(root);
     // A root that holds no base yet has no older articles to warn about.
     bool has_bases = false;
     dosio::DirSearch entries;
-    for (bool found = entries.first(run.rootname + "*", dosio::kDirectory); found && !has_bases;
-         found = entries.next()) {
+    for (bool found = entries.first(run.platform, run.rootname + "*", dosio::kDirectory);
+         found && !has_bases; found = entries.next()) {
       const std::string& n = entries.found().name;
-      has_bases = n != "GLEANER.LCK" && n.rfind("HISTORY.", 0) != 0 && n[0] != '.';
+      has_bases =
+          n != "GLEANER.LCK" && n != "GLEANER.JNL" && n.rfind("HISTORY.", 0) != 0 && n[0] != '.';
     }
-    const bool had_history = file(run.rootname + "HISTORY.DB") != 0;
-    std::string err = run.history.open(host_root, run.options.remember_days, notes);
+    const bool had_history = file(run.platform, run.rootname + "HISTORY.DB") != 0;
+    const Problem p =
+        run.history.open(run.platform.disk(), run.host_root, run.options.remember_days, notes);
     for (const std::string& n : notes)
       if (had_history || has_bases) run.console.always(n + "\n");
-    if (err.empty()) err = run.journal.open(host_root);
-    if (!err.empty()) {
-      run.console.alwaysf("Error opening the history of %s: %s\n", root.c_str(), err.c_str());
+    if (p) {
+      run.console.alwaysf("Error opening the history of %s: %s\n", root.c_str(), p.text().c_str());
       std::fflush(stdout);
-      return kError;
+      return Ended{Ended::kFailed};
     }
-    recover(run);
+  }
+  if (const Problem p = run.journal.open(run.platform.disk(), run.host_root)) {
+    run.console.alwaysf("Error opening the journal of %s: %s\n", root.c_str(), p.text().c_str());
+    std::fflush(stdout);
+    return Ended{Ended::kFailed};
+  }
+  if (!recover(run)) {
+    std::fflush(stdout);
+    if (run.use_history) run.history.close();
+    return Ended{Ended::kFailed};
   }
 
   const std::string bagskel = run.options.sourcedir + "/*.bag";
   run.console.progressf("Beginning to toss .bag files for %s\n", bagskel.c_str());
   dosio::DirSearch bags;
-  for (bool found = bags.first(bagskel, 0); found; found = bags.next()) {
-    if (dosio::break_requested()) return finish(run, kInterrupted);
-    int end = kDone;
-    if (!toss_bag(run, bags.found().name, end)) {
+  for (bool found = bags.first(run.platform, bagskel, 0); found; found = bags.next()) {
+    if (dosio::break_requested()) return finish(run, Ended::kInterrupted);
+    Ended::How end = Ended::kDone;
+    if (toss_bag(run, bags.found().name, end) == BagEnd::kStop) {
       ++run.counts.bags_kept;  // the bag the run ended in stays
       return finish(run, end);
     }
   }
-  return finish(run, kDone);
+  return finish(run, Ended::kDone);
+}
+
+int exit_status(const Ended& e) {
+  switch (e.how) {
+    case Ended::kLocked:
+      return kLocked;
+    case Ended::kInterrupted:
+      return kInterrupted;
+    case Ended::kFailed:
+      return kError;
+    case Ended::kDone:
+      break;
+  }
+  if (e.errors) return kError;
+  if (e.set_aside) return kSetAside;
+  return kDone;
 }
 
 bool init_run(Run& run, const Options& options, std::string& error) {
   run.options = options;
-  dosio::set_dos_root(options.rootdir);
+  run.platform.set_root(options.rootdir);
   run.rootname = options.rootdir + "/";
   run.console = Console(options.quiet);
   run.use_history = options.remember_days > 0;
@@ -395,19 +416,6 @@ bool init_run(Run& run, const Options& options, std::string& error) {
               ") cannot be loaded: " + why;
       return false;
     }
-  }
-  return true;
-}
-
-bool commit_history(Run& run) {
-  if (!run.use_history) return true;
-  run.uncommitted = 0;
-  const std::string err = run.history.commit();
-  if (!err.empty() || !run.journal.clear()) {
-    run.console.alwaysf("Error writing the history: %s\n",
-                        err.empty() ? std::strerror(errno) : err.c_str());
-    run.status = kError;
-    return false;
   }
   return true;
 }
@@ -470,11 +478,11 @@ int gleaner_main(int argc, char** argv) {
   }
   std::string rootname = arg[1];
   if (!rootname.empty() && rootname.back() == '/') rootname.pop_back();
-  dosio::set_dos_root(rootname);
+  run->platform.set_root(rootname);
   dosio::DirSearch root_search;
   // The search also finds ordinary files; a file named like the root is no
   // root (every base would fail to be made while the .bag files were deleted).
-  if (rootname.empty() || !root_search.first(rootname, dosio::kDirectory) ||
+  if (rootname.empty() || !root_search.first(run->platform, rootname, dosio::kDirectory) ||
       (root_search.found().attrib & dosio::kDirectory) == 0) {
     std::printf("Usage: GLEANER rootdir deleteflag\n");
     std::printf("Where rootdir = base directory for newsgroup message files\n");
@@ -491,7 +499,7 @@ int gleaner_main(int argc, char** argv) {
   }
   o.sourcedir = arg[0];
   while (o.sourcedir.size() > 1 && o.sourcedir.back() == '/') o.sourcedir.pop_back();
-  if (!dosio::is_readable_dir(o.sourcedir)) {
+  if (!run->platform.is_readable_dir(o.sourcedir)) {
     std::printf("Error: sourcedir %s does not exist or cannot be read\n", o.sourcedir.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "gleaner: %s: %s\n", o.sourcedir.c_str(), std::strerror(errno));
@@ -505,7 +513,7 @@ int gleaner_main(int argc, char** argv) {
     return kError;
   }
   dosio::install_break_handler();
-  return toss(*run);
+  return exit_status(toss(*run));
 }
 
 }  // namespace gleaner

@@ -1,7 +1,11 @@
-// A run tossed in-process with a write made to fail at every point of it,
-// as a disk that fills up or runs out of inodes would: the run ends with
-// status 1 and the bag kept, every base is sound and holds each article
-// once or not at all, and a second run completes the feed.
+// A run tossed in-process on a disk that fails, ends the process or loses
+// power at every point of it, then tossed again: every base is sound and
+// holds each article exactly once, byte for byte as a run that nothing
+// interrupted. The feed is small, with the flushes and units of work made
+// small too, so that a run has many of each: bags finished inside and
+// across units, a base made in a unit that is taken back, a long article
+// over several messages and flushes, a duplicate, a group that is the
+// parent of another.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <map>
 #include <memory>
 
+#include "dosio/testing.h"
 #include "gleaner/gleaner.h"
 #include "msgscan/check.h"
 #include "tests/support/run.h"
@@ -20,31 +25,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kArticles = 12;
+constexpr int kArticles = 24;
 
-std::string feed() {
-  const char* groups[] = {"comp.lang.c", "misc", "rec.autos", "rec.autos.vw"};
-  std::string bag;
-  for (int i = 0; i < kArticles; ++i) {
-    std::string art = std::string("Newsgroups: ") + groups[i % 4] + "\nMessage-ID: <" +
-                      std::to_string(i) + "@test>\nSubject: " + std::to_string(i) + "\n\nfirst-" +
-                      std::to_string(i) + "\n";
-    for (int l = 0; l < (i * 7) % 5; ++l) art += std::string(70, static_cast<char>('a' + l)) + "\n";
-    art += "last-" + std::to_string(i) + "\n";
-    bag += "#! rnews " + std::to_string(art.size()) + "\n" + art;
-  }
-  return bag;
+std::string article(int i, const std::string& group, int lines) {
+  std::string art = "Newsgroups: " + group + "\nMessage-ID: <" + std::to_string(i) +
+                    "@test>\nSubject: " + std::to_string(i) + "\n\nfirst-" + std::to_string(i) +
+                    "\n";
+  for (int l = 0; l < lines; ++l) art += std::string(70, static_cast<char>('a' + l % 26)) + "\n";
+  art += "last-" + std::to_string(i) + "\n";
+  return "#! rnews " + std::to_string(art.size()) + "\n" + art;
 }
 
-// An empty root and the feed's bag, in the current directory.
+// Two bags: the first with a long article (over 32 KB, so several
+// messages); the second with the first's article 3 again.
 void lay_out_feed() {
   fs::create_directory("NEWS");
   fs::create_directory("in");
-  testrun::write_file("in/a.bag", feed());
+  const char* groups[] = {"comp.lang.c", "misc", "rec.autos", "rec.autos.vw", "misc"};
+  std::string a, b;
+  for (int i = 0; i < kArticles; ++i) {
+    const int lines = i == 5 ? 700 : (i * 7) % 5;
+    (i < kArticles / 2 ? a : b) += article(i, groups[i % 5], lines);
+  }
+  b += article(3, groups[3 % 5], (3 * 7) % 5);
+  testrun::write_file("in/a.bag", a);
+  testrun::write_file("in/b.bag", b);
 }
 
-int toss_in_process(bool delete_bags) {
-  auto run = std::make_unique<gleaner::Run>();
+struct Tossed {
+  int status = -1;
+  std::string out;
+};
+
+Tossed toss_in_process(dosio::Disk& disk, bool delete_bags) {
+  auto run = std::make_unique<gleaner::Run>(disk);
   gleaner::Options options;
   options.sourcedir = "in";
   options.rootdir = "NEWS";
@@ -52,10 +66,19 @@ int toss_in_process(bool delete_bags) {
   options.delete_bags = delete_bags;
   std::string error;
   if (!gleaner::init_run(*run, options, error)) std::abort();
+  run->stage_bytes = 2048;
+  run->stage_hard_bytes = 8192;
+  run->unit_bytes = 6144;
   testing::internal::CaptureStdout();
-  const int status = gleaner::toss(*run);
-  testing::internal::GetCapturedStdout();
-  return status;
+  Tossed t;
+  t.status = gleaner::exit_status(gleaner::toss(*run));
+  t.out = testing::internal::GetCapturedStdout();
+  return t;
+}
+
+Tossed toss_in_process(bool delete_bags) {
+  dosio::testing::FaultDisk disk;  // all goes through, without waiting for the real disk
+  return toss_in_process(disk, delete_bags);
 }
 
 // How often each article's first and last line are stored below NEWS.
@@ -80,7 +103,7 @@ std::map<std::string, std::string> board_files() {
   std::map<std::string, std::string> files;
   for (const auto& e : fs::recursive_directory_iterator("NEWS")) {
     const std::string name = e.path().filename().string();
-    if (e.is_regular_file() && name != "GLEANER.LCK" && name.rfind("HISTORY.", 0) != 0)
+    if (e.is_regular_file() && name.rfind("GLEANER.", 0) != 0 && name.rfind("HISTORY.", 0) != 0)
       files[e.path().string()] = testrun::read_file(e.path().string());
   }
   return files;
@@ -89,54 +112,74 @@ std::map<std::string, std::string> board_files() {
 std::string unsound() {
   msgscan::Summary summary;
   std::string out;
-  msgscan::check_path("NEWS", summary, [&](const std::string& l) { out += l + "\n"; });
+  dosio::Platform platform;
+  msgscan::check_path(platform, "NEWS", summary, [&](const std::string& l) { out += l + "\n"; });
   return summary.all_sound() ? "" : out;
 }
 
-// Tosses the feed into a root of its own with nothing failing: the count of
-// its write-like operations (0 when the run failed), and the files it made
-// into `files` when asked.
-long run_that_goes_well(std::map<std::string, std::string>* files) {
+// What a run that nothing interrupts makes (with `delete_bags`), and the
+// count of its changing operations.
+struct Reference {
+  long ops = 0;
+  std::map<std::string, std::string> files;
+};
+Reference reference(bool delete_bags) {
   testrun::WorkDir work;
   lay_out_feed();
-  dosio::testing::fail_nth_write(0, 0);
-  const int status = toss_in_process(true);
-  const long total = dosio::testing::writes();
-  dosio::set_dos_root("");
-  EXPECT_EQ(status, gleaner::kDone);
-  if (files != nullptr) *files = board_files();
-  return status == gleaner::kDone ? total : 0;
+  dosio::testing::FaultDisk disk;
+  const Tossed t = toss_in_process(disk, delete_bags);
+  EXPECT_EQ(t.status, gleaner::kDone) << t.out;
+  Reference r;
+  r.ops = disk.ops();
+  r.files = board_files();
+  EXPECT_EQ(stored().size(), 2u * kArticles);
+  return r;
+}
+
+// The tree below NEWS is what the reference run made; with `y` every bag
+// went.
+void expect_as_reference(const Reference& want, bool delete_bags) {
+  const auto got = board_files();
+  for (const auto& [path, bytes] : want.files) {
+    const auto it = got.find(path);
+    EXPECT_TRUE(it != got.end() && it->second == bytes) << path;
+  }
+  for (const auto& [path, bytes] : got) EXPECT_EQ(want.files.count(path), 1u) << path;
+  EXPECT_EQ(unsound(), "");
+  EXPECT_EQ(fs::exists("in/a.bag") || fs::exists("in/b.bag"), !delete_bags);
 }
 
 }  // namespace
 
 TEST(TossTest, AFailedWriteAnywhereLosesAndDoublesNothing) {
   std::freopen("/dev/null", "r", stdin);
-  const long total = run_that_goes_well(nullptr);
+  const long total = reference(true).ops;
   ASSERT_GT(total, 2 * kArticles);
-  for (int err : {ENOSPC, EFBIG, EIO}) {
+  struct Mode {
+    int err;
+    bool lasting;  // the disk stays full
+  } modes[] = {{ENOSPC, false}, {EFBIG, false}, {EIO, false}, {ENOSPC, true}};
+  for (const Mode& mode : modes) {
     for (long nth = 1; nth <= total; ++nth) {
       testrun::WorkDir work;
       lay_out_feed();
-      dosio::testing::fail_nth_write(nth, err);
-      const int status = toss_in_process(true);
-      dosio::testing::fail_nth_write(0, 0);
-      dosio::set_dos_root("");
-      SCOPED_TRACE("write " + std::to_string(nth) + " failing with " + std::strerror(err));
+      dosio::testing::FaultDisk disk;
+      disk.fail_at(nth, mode.err, mode.lasting);
+      const Tossed t = toss_in_process(disk, true);
+      SCOPED_TRACE("change " + std::to_string(nth) + " failing with " + std::strerror(mode.err) +
+                   (mode.lasting ? ", the disk staying full" : ""));
       EXPECT_EQ(unsound(), "");
       for (const auto& [line, count] : stored()) EXPECT_EQ(count, 1) << line;
-      if (status == gleaner::kDone) {
+      if (t.status == gleaner::kDone) {
         // A failure the run could get round (a base that could not be made
         // sends its article to junk).
         EXPECT_FALSE(fs::exists("in/a.bag"));
         EXPECT_EQ(stored().size(), 2u * kArticles);
         continue;
       }
-      EXPECT_EQ(status, gleaner::kError);
-      // A second run completes the feed (when the bag was kept), storing
-      // nothing twice.
-      EXPECT_EQ(toss_in_process(true), gleaner::kDone);
-      dosio::set_dos_root("");
+      EXPECT_EQ(t.status, gleaner::kError) << t.out;
+      // A second run completes the feed, storing nothing twice.
+      EXPECT_EQ(toss_in_process(true).status, gleaner::kDone);
       const auto all = stored();
       EXPECT_EQ(all.size(), 2u * kArticles);
       for (const auto& [line, count] : all) EXPECT_EQ(count, 1) << line;
@@ -145,40 +188,85 @@ TEST(TossTest, AFailedWriteAnywhereLosesAndDoublesNothing) {
   }
 }
 
-// The same run killed just before any one of its writes (a base half made,
-// a message without its index entry, a new base not yet listed, ...), then
-// run again: the bases and GROUPS.LST are byte for byte those of a run that
-// was never killed.
-TEST(TossTest, AKillBeforeAnyWriteLeavesWhatAnUninterruptedRunMakes) {
+// The same run killed just before any one of its changes (a base half
+// made, a message without its index entry, a unit not yet done, a bag
+// about to be deleted...), then run again: the bases and GROUPS.LST are
+// byte for byte those of a run that was never killed.
+TEST(TossTest, AKillBeforeAnyChangeLeavesWhatAnUninterruptedRunMakes) {
   std::freopen("/dev/null", "r", stdin);
-  std::map<std::string, std::string> want;
-  const long total = run_that_goes_well(&want);
-  ASSERT_GT(total, 2 * kArticles);
-  for (long nth = 1; nth <= total; ++nth) {
+  for (const bool delete_bags : {true, false}) {
+    const Reference want = reference(delete_bags);
+    ASSERT_GT(want.ops, 2 * kArticles);
+    for (long nth = 1; nth <= want.ops; ++nth) {
+      testrun::WorkDir work;
+      lay_out_feed();
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        dosio::testing::FaultDisk disk;
+        disk.kill_at(nth);
+        toss_in_process(disk, delete_bags);
+        _exit(0);
+      }
+      int wstatus = 0;
+      ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+      SCOPED_TRACE("killed before change " + std::to_string(nth) + (delete_bags ? " (y)" : " (n)"));
+      ASSERT_TRUE(WIFEXITED(wstatus));
+      EXPECT_EQ(WEXITSTATUS(wstatus), 137);
+      const Tossed again = toss_in_process(delete_bags);
+      EXPECT_EQ(again.status, gleaner::kDone) << again.out;
+      expect_as_reference(want, delete_bags);
+    }
+  }
+}
+
+// The power cut: from a change on nothing reaches the disk, and of what
+// the run wrote since its last sync of a file (or of the whole file
+// system) all is lost, or a random part of it page by page, as a kernel
+// that wrote its pages back in no order leaves it. Then the run is made
+// again until it ends well: byte for byte what a run that nothing cut
+// makes, every article once.
+TEST(TossTest, APowerCutAnywhereLosesAndDoublesNothing) {
+  std::freopen("/dev/null", "r", stdin);
+  for (const bool delete_bags : {true, false}) {
+    const Reference want = reference(delete_bags);
+    for (long nth = 1; nth <= want.ops; ++nth) {
+      for (std::uint64_t seed : {0, 1, 2}) {
+        testrun::WorkDir work;
+        lay_out_feed();
+        // With `y` the file system is synced whole, with `n` file by file.
+        dosio::testing::CrashDisk disk(delete_bags);
+        disk.power_off_at(nth);
+        toss_in_process(disk, delete_bags);
+        disk.cut(seed);
+        SCOPED_TRACE("power cut at change " + std::to_string(nth) + ", seed " +
+                     std::to_string(seed) + (delete_bags ? " (y)" : " (n)"));
+        const Tossed again = toss_in_process(delete_bags);
+        EXPECT_EQ(again.status, gleaner::kDone) << again.out;
+        expect_as_reference(want, delete_bags);
+        for (const auto& [line, count] : stored()) ASSERT_EQ(count, 1) << line;
+      }
+    }
+  }
+}
+
+// A run that ended well has made everything durable: a cut right after it
+// loses nothing.
+TEST(TossTest, APowerCutAfterARunLosesNothing) {
+  std::freopen("/dev/null", "r", stdin);
+  for (const bool delete_bags : {true, false}) {
+    const Reference want = reference(delete_bags);
     testrun::WorkDir work;
     lay_out_feed();
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dosio::testing::kill_at_nth_write(nth);
-      toss_in_process(true);
-      _exit(0);
-    }
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    SCOPED_TRACE("killed before write " + std::to_string(nth));
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 137);
-    EXPECT_EQ(toss_in_process(true), gleaner::kDone);
-    dosio::set_dos_root("");
-    EXPECT_FALSE(fs::exists("in/a.bag"));
-    const auto got = board_files();
-    for (const auto& [path, bytes] : want) {
-      const auto it = got.find(path);
-      EXPECT_TRUE(it != got.end() && it->second == bytes) << path;
-    }
-    for (const auto& [path, bytes] : got) EXPECT_EQ(want.count(path), 1u) << path;
-    EXPECT_EQ(unsound(), "");
+    dosio::testing::CrashDisk disk(delete_bags);
+    EXPECT_EQ(toss_in_process(disk, delete_bags).status, gleaner::kDone);
+    disk.cut(0);
+    expect_as_reference(want, delete_bags);
+    // And the run after it finds nothing to do over.
+    const Tossed again = toss_in_process(delete_bags);
+    EXPECT_EQ(again.status, gleaner::kDone);
+    EXPECT_EQ(again.out.find("Recovered"), std::string::npos) << again.out;
+    expect_as_reference(want, delete_bags);
   }
 }

@@ -1,49 +1,33 @@
 #include "history/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace history {
 
-bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+bool file_exists(dosio::Disk& disk, const std::string& path) {
+  dosio::EntryInfo e;
+  return disk.info(path, e, false) && e.type != dosio::EntryType::kMissing;
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool is_regular_file(dosio::Disk& disk, const std::string& path) {
+  dosio::EntryInfo e;
+  return disk.info(path, e, true) && e.type == dosio::EntryType::kFile;
 }
 
-std::int64_t file_size(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.st_size);
-}
-
-std::string rename_new(const std::string& from, const std::string& to) {
+std::string rename_new(dosio::Disk& disk, const std::string& from, const std::string& to) {
   // The tosser holds the root's lock, so nothing else names a file there
   // between the look and the rename.
-  if (file_exists(to)) return "cannot set " + from + " aside: " + to + " exists";
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
+  if (file_exists(disk, to)) return "cannot set " + from + " aside: " + to + " exists";
+  if (!disk.rename(from, to))
     return "cannot set " + from + " aside as " + to + ": " + std::strerror(errno);
-  }
   return "";
 }
 
-std::string sync_dir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return "cannot open " + dir + ": " + std::strerror(errno);
-  std::string err;
-  if (::fsync(fd) != 0 && errno != EINVAL)
-    err = "cannot flush " + dir + ": " + std::strerror(errno);
-  ::close(fd);
-  return err;
+std::string sync_dir(dosio::Disk& disk, const std::string& dir) {
+  if (!disk.sync_dir(dir) && errno != EINVAL)
+    return "cannot flush " + dir + ": " + std::strerror(errno);
+  return "";
 }
 
 }  // namespace history

@@ -44,15 +44,14 @@
 // before it.
 #include "history/history.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "history/bytes.h"
@@ -76,12 +75,6 @@ constexpr int kMaxLevel = 40;   // 2^40 buckets: far beyond any disk
 // Header fields.
 constexpr int kFormatAt = 8, kBucketAt = 12, kShapeAt = 16, kEntriesAt = 24, kSaltAt = 32,
               kCursorAt = 40, kCreatedAt = 48;
-
-// Keeps the compiler from moving stores across it: the order of the
-// stores is what a kill sees.
-void fence() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
 
 // A key's bits in its bucket's summary: kBloomProbes fields of 10 bits of
 // a hash of its own (the bucket's keys agree in the low bits of mix()).
@@ -128,6 +121,9 @@ struct Shape {
 };
 Shape shape_of(const std::uint8_t* header) {
   const std::uint64_t v = load64(header + kShapeAt);
+  return {static_cast<int>(v >> 48), v & ((std::uint64_t{1} << 48) - 1)};
+}
+Shape shape_from(std::uint64_t v) {
   return {static_cast<int>(v >> 48), v & ((std::uint64_t{1} << 48) - 1)};
 }
 std::uint64_t shape_value(const Shape& s) {
@@ -179,7 +175,7 @@ std::int64_t last_split(const Shape& s) {
 // a new database it would bring back old pages) to the first free pair of
 // HISTORY.BAD/HISTORY.BWL, HISTORY.BD1/HISTORY.BW1, ... HISTORY.BD9/.BW9.
 // Nothing is deleted. "" or the error; `shown` names where it went.
-std::string set_aside(const std::string& root, std::string& shown) {
+std::string set_aside(dosio::Disk& disk, const std::string& root, std::string& shown) {
   const std::string db = join(root, kDbName), wal = join(root, kWalName);
   const std::string rollback = join(root, kRollbackName);
   for (int i = 0; i < 10; ++i) {
@@ -190,22 +186,23 @@ std::string set_aside(const std::string& root, std::string& shown) {
         join(root, (i == 0 ? std::string("HISTORY.BWL") : "HISTORY.BW" + n).c_str());
     const std::string bad_rb =
         join(root, (i == 0 ? std::string("HISTORY.BRJ") : "HISTORY.BR" + n).c_str());
-    if (file_exists(bad_db) || file_exists(bad_wal) || file_exists(bad_rb)) continue;
+    if (file_exists(disk, bad_db) || file_exists(disk, bad_wal) || file_exists(disk, bad_rb))
+      continue;
     std::string err;
     shown.clear();
-    if (file_exists(db)) {
-      err = rename_new(db, bad_db);
+    if (file_exists(disk, db)) {
+      err = rename_new(disk, db, bad_db);
       shown = bad_db;
     }
-    if (err.empty() && file_exists(wal)) {
-      err = rename_new(wal, bad_wal);
+    if (err.empty() && file_exists(disk, wal)) {
+      err = rename_new(disk, wal, bad_wal);
       shown += (shown.empty() ? "" : " and ") + bad_wal;
     }
-    if (err.empty() && file_exists(rollback)) {
-      err = rename_new(rollback, bad_rb);
+    if (err.empty() && file_exists(disk, rollback)) {
+      err = rename_new(disk, rollback, bad_rb);
       shown += (shown.empty() ? "" : " and ") + bad_rb;
     }
-    if (err.empty()) err = sync_dir(root.empty() ? "." : root);
+    if (err.empty()) err = sync_dir(disk, root.empty() ? "." : root);
     return err;
   }
   return "cannot set the damaged " + db +
@@ -219,8 +216,7 @@ History::~History() {
 }
 
 std::uint64_t History::bucket_of(std::uint64_t key) const {
-  const std::uint8_t* h = file_.data();
-  return home(shape_of(h), load64(h + kSaltAt), key);
+  return home(shape_of(header_), load64(header_ + kSaltAt), key);
 }
 
 bool History::load(std::uint64_t b, std::uint8_t* page) {
@@ -237,7 +233,7 @@ bool History::store(std::uint64_t b, const std::uint8_t* page) {
 // Buckets first .. first + n - 1, read with one read.
 bool History::load_run(std::uint64_t first, std::uint64_t n, std::uint8_t* pages) {
   const auto bytes = static_cast<std::size_t>(n) * kPage;
-  if (!file_.read_at(kPage * static_cast<std::int64_t>(1 + first), pages, bytes)) {
+  if (file_.read_at(kPage * static_cast<std::int64_t>(1 + first), pages, bytes) != bytes) {
     note_error("cannot read");
     return false;
   }
@@ -253,6 +249,7 @@ bool History::load_run(std::uint64_t first, std::uint64_t n, std::uint8_t* pages
 bool History::store_run(std::uint64_t first, std::uint64_t n, const std::uint8_t* pages) {
   const auto bytes = static_cast<std::size_t>(n) * kPage;
   const bool written = file_.write_at(kPage * static_cast<std::int64_t>(1 + first), pages, bytes);
+  dirty_ = true;
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t b = first + i;
     // After a failed write (a part of it may be written) what a bucket
@@ -275,7 +272,7 @@ void History::summarise(std::uint64_t b, const std::uint8_t* page) {
   if (!block) block = std::make_unique<Summary[]>(kBlock);
   Summary& s = block[b % kBlock];
   s = Summary{};
-  const std::uint64_t salt = load64(file_.data() + kSaltAt);
+  const std::uint64_t salt = load64(header_ + kSaltAt);
   const int n = used(page);
   for (int i = 0; i < n; ++i) {
     const std::uint64_t h = bloom_hash(load64(entry(page, i)), salt);
@@ -319,10 +316,12 @@ void History::note_error(const char* what) {
   if (error_.empty()) error_ = path_ + ": " + what + ": " + std::strerror(errno);
 }
 
-std::string History::open(const std::string& root_dir, int remember_days,
-                          std::vector<std::string>& notes) {
-  if (file_.is_open()) return "the history is open already";
-  if (remember_days < 1) return "a history needs a window of 1 day or more";
+Problem History::open(dosio::Disk& disk, const std::string& root_dir, int remember_days,
+                      std::vector<std::string>& notes) {
+  const auto problem = [&](std::string why) { return disk_problem("HISTORY", "", 0, why); };
+  if (file_.is_open()) return problem("the history is open already");
+  if (remember_days < 1) return problem("a history needs a window of 1 day or more");
+  disk_ = &disk;
   root_ = root_dir;
   path_ = join(root_, kDbName);
   remember_days_ = remember_days;
@@ -336,44 +335,77 @@ std::string History::open(const std::string& root_dir, int remember_days,
   const std::string later =
       ", a new history is started; duplicates of older articles may pass once";
 
-  if (!file_exists(path_)) {
-    if (file_exists(join(root_, kWalName)) || file_exists(join(root_, kRollbackName))) {
+  if (!file_exists(disk, path_)) {
+    if (file_exists(disk, join(root_, kWalName)) || file_exists(disk, join(root_, kRollbackName))) {
       std::string shown;
-      const std::string err = set_aside(root_, shown);
-      if (!err.empty()) return err;
+      const std::string err = set_aside(disk, root_, shown);
+      if (!err.empty()) return problem(err);
       notes.push_back(path_ + " missing and files of an old one found: set aside as " + shown +
                       later);
-      return start();
+      return problem_of(start());
     }
     const std::string err = start();
     if (err.empty()) notes.push_back(path_ + " missing:" + later.substr(1));
-    return err;
+    return problem_of(err);
   }
-  if (!is_regular_file(path_)) return path_ + ": not a file";
-  if (!file_.open(path_, false, kPage)) return "cannot open " + path_ + ": " + std::strerror(errno);
-  if (!file_.try_lock(true)) {
+  if (!is_regular_file(disk, path_)) return problem(path_ + ": not a file");
+  if (!file_.open(disk, path_))
+    return problem("cannot open " + path_ + ": " + std::strerror(errno));
+  if (!file_.lock(true)) {
     const std::string err = errno == EWOULDBLOCK
                                 ? path_ + ": in use by another program"
                                 : "cannot lock " + path_ + ": " + std::strerror(errno);
     file_.close();
-    return err;
+    return problem(err);
   }
-  const std::string problem = check_header(file_.data(), file_.size());
-  if (problem.empty()) {
-    if (file_.size() % kPage != 0 && !file_.resize(file_.size() - file_.size() % kPage)) {
+  size_ = file_.size();
+  std::string damage;
+  if (size_ < 0 || (size_ >= kPage && file_.read_at(0, header_, kPage) != kPage)) {
+    const std::string err = "cannot read " + path_ + ": " + std::strerror(errno);
+    file_.close();
+    return problem(err);
+  }
+  if (size_ < kPage) {
+    std::memset(header_, 0, sizeof header_);
+    file_.read_at(0, header_, static_cast<std::size_t>(size_));
+  }
+  damage = check_header(header_, size_);
+  if (damage.empty()) {
+    if (size_ % kPage != 0 && !file_.truncate(size_ - size_ % kPage)) {
       const std::string err = "cannot repair " + path_ + ": " + std::strerror(errno);
       file_.close();
-      return err;
+      return problem(err);
     }
+    size_ -= size_ % kPage;
+    durable_shape_ = load64(header_ + kShapeAt);
+    salt_ = load64(header_ + kSaltAt);
     repair_last_split();
-    return "";
+    return {};
   }
   file_.close();
   std::string shown;
-  const std::string err = set_aside(root_, shown);
-  if (!err.empty()) return err;
-  notes.push_back(path_ + " is damaged (" + problem + "): set aside as " + shown + later);
-  return start();
+  const std::string err = set_aside(disk, root_, shown);
+  if (!err.empty()) return problem(err);
+  notes.push_back(path_ + " is damaged (" + damage + "): set aside as " + shown + later);
+  return problem_of(start());
+}
+
+Problem History::problem_of(const std::string& err) {
+  if (err.empty()) return {};
+  return disk_problem("HISTORY", "", 0, err);
+}
+
+// Makes the file `size` bytes long, the new pages zeros. The blocks are
+// written, so a full disk is an error here, never later.
+bool History::grow(std::int64_t size) {
+  static const std::uint8_t kZeros[16 * kPage] = {};
+  while (size_ < size) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(sizeof kZeros, size - size_));
+    if (!file_.write_at(size_, kZeros, n)) return false;
+    size_ += static_cast<std::int64_t>(n);
+    dirty_ = true;
+  }
+  return true;
 }
 
 // Makes a new, empty history.
@@ -382,31 +414,35 @@ std::string History::start() {
   // damaged history next time.
   const auto failed = [&](const char* what) {
     const std::string err = std::string(what) + path_ + ": " + std::strerror(errno);
-    if (file_.is_open()) std::remove(path_.c_str());
+    if (file_.is_open()) disk_->remove(path_);
     file_.close();
     return err;
   };
-  if (!file_.open(path_, true, kPage)) return failed("cannot create ");
-  if (!file_.try_lock(true)) return failed("cannot lock ");
+  if (!file_.create(*disk_, path_)) return failed("cannot create ");
+  if (!file_.lock(true)) return failed("cannot lock ");
+  size_ = 0;
   const std::int64_t first = std::int64_t{1} << kFirstLevel;
-  if (!file_.resize(kPage * (1 + first))) return failed("cannot create ");
-  std::uint8_t* h = file_.data();
-  std::uint64_t salt = 0;
-  if (::getrandom(&salt, sizeof salt, GRND_NONBLOCK) != sizeof salt)
-    salt = static_cast<std::uint64_t>(std::time(nullptr)) * 0x9e3779b97f4a7c15ULL;
+  std::uint8_t* h = header_;
+  std::memset(h, 0, sizeof header_);
+  std::uint64_t salt = std::random_device{}();
+  salt = salt << 32 ^ std::random_device{}();
   store32(h + kFormatAt, kFormat);
   store32(h + kBucketAt, kPage);
   store64(h + kShapeAt, shape_value(Shape{}));
   store64(h + kEntriesAt, 0);
   store64(h + kSaltAt, salt | 1);
+  salt_ = salt | 1;
   store64(h + kCursorAt, 0);
   store64(h + kCreatedAt, static_cast<std::uint64_t>(std::time(nullptr)));
-  fence();
-  std::memcpy(h, kMagic, 8);  // last: a file cut off before is no history
+  std::memcpy(h, kMagic, 8);
+  // The buckets first and durable, then the header: a file cut off before
+  // that is no history.
+  if (!grow(kPage * (1 + first)) || !file_.sync()) return failed("cannot create ");
+  if (!file_.write_at(0, header_, kPage) || !file_.sync()) return failed("cannot write ");
+  durable_shape_ = load64(header_ + kShapeAt);
   const std::uint8_t empty[kPage] = {};
   for (std::int64_t b = 0; b < first; ++b) summarise(static_cast<std::uint64_t>(b), empty);
-  if (!file_.sync()) return failed("cannot write ");
-  const std::string err = sync_dir(root_.empty() ? "." : root_);
+  const std::string err = sync_dir(*disk_, root_.empty() ? "." : root_);
   if (!err.empty()) {
     file_.close();
     return err;
@@ -424,7 +460,10 @@ int History::compact_bucket(std::uint8_t* bk, std::uint64_t b, bool dedupe, Drop
   for (int i = 0; i < n; ++i) {
     const std::uint8_t* e = entry(bk, i);
     const std::uint64_t k = load64(e);
-    bool keep = bucket_of(k) == b && !drop(e);
+    // An entry whose home is elsewhere is a stale copy left by a split, and
+    // goes, but not while the split is not yet durable: a power cut would
+    // bring back the shape in which its home is here.
+    bool keep = (bucket_of(k) == b || home(shape_from(durable_shape_), salt_, k) == b) && !drop(e);
     // Second copies (left by a kill in the middle of a remove) only where
     // a kill may have left them: a sweep for old entries looks no further.
     for (int x = 0; keep && dedupe && x < w; ++x) keep = load64(entry(bk, x)) != k;
@@ -440,7 +479,7 @@ int History::compact_bucket(std::uint8_t* bk, std::uint64_t b, bool dedupe, Drop
 }
 
 void History::repair_last_split() {
-  const std::int64_t b = last_split(shape_of(file_.data()));
+  const std::int64_t b = last_split(shape_of(header_));
   if (b < 0) return;
   std::uint8_t* bk = cached(static_cast<std::uint64_t>(b));
   if (bk != nullptr && compact_bucket(bk, static_cast<std::uint64_t>(b), true,
@@ -449,7 +488,8 @@ void History::repair_last_split() {
 }
 
 void History::count(std::int64_t change) {
-  std::uint8_t* h = file_.data();
+  std::uint8_t* h = header_;
+  dirty_ = true;
   const std::uint64_t n = load64(h + kEntriesAt);
   store64(h + kEntriesAt, change < 0 && n < static_cast<std::uint64_t>(-change) ? 0 : n + change);
 }
@@ -463,25 +503,27 @@ int History::purge(std::uint8_t* bk, std::uint64_t b, std::int64_t now) {
   return gone;
 }
 
-// Splits the bucket at the split pointer: the new bucket is written, then
-// the shape that makes it count, then the old bucket without the entries
-// that moved.
+// Splits the bucket at the split pointer: the new bucket is written with
+// the entries that move to it, then the shape in memory makes it count.
+// The old bucket keeps its copies of them until the shape is durable (see
+// compact_bucket): whatever a power cut keeps of the header, every entry
+// is found through it.
 bool History::split() {
-  Shape s = shape_of(file_.data());
+  Shape s = shape_of(header_);
   const std::uint64_t n = s.buckets();
   if (s.split + 1 == (std::uint64_t{1} << s.level) && s.level + 1 > kMaxLevel) {
     if (error_.empty()) error_ = path_ + ": the history is full";
     return false;
   }
-  if (file_.size() < kPage * static_cast<std::int64_t>(n + 2)) {
+  if (size_ < kPage * static_cast<std::int64_t>(n + 2)) {
     const std::int64_t more = std::max<std::int64_t>(64, static_cast<std::int64_t>(n / 8));
-    if (!file_.resize(kPage * static_cast<std::int64_t>(n + 1 + more))) {
+    if (!grow(kPage * static_cast<std::int64_t>(n + 1 + more))) {
       note_error("cannot grow");
       return false;
     }
   }
   const std::uint64_t from = s.split, to = n;
-  const std::uint64_t salt = load64(file_.data() + kSaltAt);
+  const std::uint64_t salt = salt_;
   std::uint8_t src[kPage], dst[kPage] = {};
   if (!load(from, src)) return false;
   int j = 0;
@@ -497,10 +539,9 @@ bool History::split() {
     ++s.level;
     s.split = 0;
   }
-  store64(file_.data() + kShapeAt, shape_value(s));
+  store64(header_ + kShapeAt, shape_value(s));
+  dirty_ = true;
   cached_ = -1;
-  if (compact_bucket(src, from, false, [](const std::uint8_t*) { return false; }) > 0)
-    store(from, src);
   return true;
 }
 
@@ -513,9 +554,8 @@ bool History::contains(const Key& key, std::int64_t now) {
 }
 
 bool History::in_table(std::uint64_t key, std::int64_t before) {
-  const std::uint8_t* h = file_.data();
-  const std::uint64_t salt = load64(h + kSaltAt);
-  const std::uint64_t b = home(shape_of(h), salt, key);
+  const std::uint64_t salt = salt_;
+  const std::uint64_t b = home(shape_of(header_), salt, key);
   if (ruled_out(b, key, salt)) return false;
   const std::uint8_t* bk = cached(b);
   if (bk == nullptr) return false;
@@ -570,24 +610,34 @@ History::Pending* History::find_pending(std::uint64_t key) {
 void History::remove(const Key& key) {
   if (!file_.is_open()) return;
   if (Pending* p = find_pending(key.hash); p != nullptr) p->kind = kGone;
-  const std::uint64_t b = bucket_of(key.hash);
-  std::uint8_t* bk = cached(b);
-  if (bk == nullptr) return;
-  int n = used(bk);
-  int gone = 0;
-  for (int i = n - 1; i >= 0; --i) {
-    if (load64(entry(bk, i)) != key.hash) continue;
-    const int last = n - 1;
-    if (i != last) {
-      std::memcpy(entry(bk, i), entry(bk, last), kEntry);
-      bk[i] = bk[last];
+  // From its home, and from its home in the durable shape: a power cut
+  // before the next commit would bring that shape back.
+  const std::uint64_t homes[2] = {bucket_of(key.hash),
+                                  home(shape_from(durable_shape_), salt_, key.hash)};
+  for (int h = 0; h < (homes[0] == homes[1] ? 1 : 2); ++h) {
+    const std::uint64_t b = homes[h];
+    std::uint8_t* bk = cached(b);
+    if (bk == nullptr) return;
+    int n = used(bk);
+    int gone = 0;
+    for (int i = n - 1; i >= 0; --i) {
+      if (load64(entry(bk, i)) != key.hash) continue;
+      const int last = n - 1;
+      if (i != last) {
+        std::memcpy(entry(bk, i), entry(bk, last), kEntry);
+        bk[i] = bk[last];
+      }
+      bk[last] = 0;
+      --n;
+      ++gone;
     }
-    bk[last] = 0;
-    --n;
-    ++gone;
+    if (gone > 0 && store(b, bk) && h == 0) count(-gone);
   }
-  if (gone == 0) return;
-  if (store(b, bk)) count(-gone);
+}
+
+void History::forget_added() {
+  pending_.clear();
+  slots_.assign(slots_.size(), 0);
 }
 
 // Writes the keys added since the last flush into their buckets, a bucket
@@ -597,12 +647,12 @@ bool History::flush(std::int64_t now) {
   // The table grows first, to the size the new keys ask for: they then go
   // straight to their buckets, a bucket at a time.
   bool ok = true;
-  const std::uint64_t target = load64(file_.data() + kEntriesAt) + pending_.size();
-  while (ok && target * 5 > shape_of(file_.data()).buckets() * kSlots * 2) ok = split();
+  const std::uint64_t target = load64(header_ + kEntriesAt) + pending_.size();
+  while (ok && target * 5 > shape_of(header_).buckets() * kSlots * 2) ok = split();
   // The keys stay pending until all are written: after a failed write the
   // next commit tries again, and the journal is kept until one succeeds.
-  const std::uint64_t salt = load64(file_.data() + kSaltAt);
-  const Shape shape = shape_of(file_.data());
+  const std::uint64_t salt = salt_;
+  const Shape shape = shape_of(header_);
   for (Pending& p : pending_) p.bucket = home(shape, salt, p.key);
   std::sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
     return a.bucket < b.bucket || (a.bucket == b.bucket && a.key < b.key);
@@ -620,7 +670,7 @@ bool History::flush(std::int64_t now) {
       continue;
     }
     const std::uint64_t first = pending_[x].bucket;
-    const std::uint64_t n = std::min<std::uint64_t>(kRun, shape_of(file_.data()).buckets() - first);
+    const std::uint64_t n = std::min<std::uint64_t>(kRun, shape_of(header_).buckets() - first);
     if (!load_run(first, n, buf)) {
       ok = false;
       break;
@@ -634,10 +684,18 @@ bool History::flush(std::int64_t now) {
       std::uint8_t* bk = buf + at * kPage;
       const int used_now = used(bk);
       const std::uint8_t tag = tag_of(mix(it.key ^ salt));
+      // A bucket full of copies that a split in this commit left (they
+      // stay while the shape that counts them is not durable) is made room
+      // in by making the shape durable first.
+      const auto room = [&] {
+        if (used_now < kSlots || purge(bk, it.bucket, now) > 0) return true;
+        return durable_shape_ != load64(header_ + kShapeAt) && make_durable() &&
+               purge(bk, it.bucket, now) > 0;
+      };
       if (const int i = find(bk, used_now, tag, it.key); i >= 0) {
         store32(entry(bk, i) + 8, it.arrived);  // known from before the window: anew
         store32(entry(bk, i) + 12, it.kind);
-      } else if (used_now < kSlots || purge(bk, it.bucket, now) > 0) {
+      } else if (room()) {
         const int w = used(bk);
         store64(entry(bk, w), it.key);
         store32(entry(bk, w) + 8, it.arrived);
@@ -665,8 +723,7 @@ bool History::flush(std::int64_t now) {
   cached_ = -1;
   count(added);
   // More than 40% full: more buckets.
-  while (ok &&
-         load64(file_.data() + kEntriesAt) * 5 > shape_of(file_.data()).buckets() * kSlots * 2) {
+  while (ok && load64(header_ + kEntriesAt) * 5 > shape_of(header_).buckets() * kSlots * 2) {
     if (!split()) ok = false;
   }
   if (ok) {
@@ -676,20 +733,37 @@ bool History::flush(std::int64_t now) {
   return ok && error_.empty();
 }
 
-std::string History::commit() {
-  if (!file_.is_open()) return "the history is not open";
-  flush(std::time(nullptr));
-  std::string err;
-  err.swap(error_);
-  return err;
+// What was written since the last commit made durable: the buckets first,
+// then the header that may count new ones (see split), each with a sync.
+bool History::make_durable() {
+  if (!dirty_) return true;
+  if (!file_.sync()) {
+    note_error("cannot write");
+    return false;
+  }
+  if (!file_.write_at(0, header_, kPage) || !file_.sync()) {
+    note_error("cannot write");
+    return false;
+  }
+  durable_shape_ = load64(header_ + kShapeAt);
+  dirty_ = false;
+  return true;
 }
 
-std::string History::compact(std::int64_t now) {
-  if (!file_.is_open()) return "the history is not open";
+Problem History::commit() {
+  if (!file_.is_open()) return problem_of("the history is not open");
+  flush(std::time(nullptr));
+  if (error_.empty()) make_durable();
+  std::string err;
+  err.swap(error_);
+  return problem_of(err);
+}
+
+Problem History::compact(std::int64_t now) {
+  if (!file_.is_open()) return problem_of("the history is not open");
   flush(now);
-  std::uint8_t* h = file_.data();
-  std::uint64_t cursor = load64(h + kCursorAt);
-  const std::uint64_t n = shape_of(h).buckets();
+  std::uint64_t cursor = load64(header_ + kCursorAt);
+  const std::uint64_t n = shape_of(header_).buckets();
   const std::uint64_t sweep = std::min<std::uint64_t>(n, std::max<std::uint64_t>(256, n / 16));
   std::uint8_t bk[kPage];
   for (std::uint64_t i = 0; i < sweep; ++i) {
@@ -698,38 +772,45 @@ std::string History::compact(std::int64_t now) {
     ++cursor;
   }
   cached_ = -1;
-  store64(file_.data() + kCursorAt, cursor);
+  store64(header_ + kCursorAt, cursor);
+  dirty_ = true;
   return commit();
 }
 
-std::string History::close() {
-  if (!file_.is_open()) return "";
+Problem History::close() {
+  if (!file_.is_open()) return {};
   flush(std::time(nullptr));
+  if (error_.empty()) make_durable();
   std::string err;
   err.swap(error_);
-  if (!file_.sync() && err.empty()) err = "cannot write " + path_ + ": " + std::strerror(errno);
   file_.close();
   pending_.clear();
   slots_.clear();
   forget_summaries();
   cached_ = -1;
-  return err;
+  return problem_of(err);
 }
 
 namespace {
 
+// True when `key` could once have lived in bucket `b`: b was its home
+// before the splits that made its home now. A copy there is stale, left
+// until the bucket is next tidied.
+bool once_home(std::uint64_t b, std::uint64_t salt, std::uint64_t key) {
+  const int bits = std::max<int>(kFirstLevel, std::bit_width(b));
+  return (mix(key ^ salt) & ((std::uint64_t{1} << bits) - 1)) == b;
+}
+
 // Counts and checks every bucket of a history whose header was found sound.
-History::Stats stats_of(const dosio::MappedFile& f) {
-  const std::uint8_t* data = f.data();
+History::Stats stats_of(dosio::RandomFile& f, const std::uint8_t* header, std::int64_t size) {
   History::Stats s;
-  s.file_bytes = static_cast<std::uint64_t>(f.size());
-  const Shape shape = shape_of(data);
-  const std::uint64_t salt = load64(data + kSaltAt);
+  s.file_bytes = static_cast<std::uint64_t>(size);
+  const Shape shape = shape_of(header);
+  const std::uint64_t salt = load64(header + kSaltAt);
   s.buckets = shape.buckets();
-  const std::int64_t stale_ok = last_split(shape);
   std::uint8_t bk[kPage];
   for (std::uint64_t b = 0; b < s.buckets; ++b) {
-    if (!f.read_at(kPage * static_cast<std::int64_t>(1 + b), bk, kPage)) {
+    if (f.read_at(kPage * static_cast<std::int64_t>(1 + b), bk, kPage) != kPage) {
       s.problem = std::string("cannot be read: ") + std::strerror(errno);
       return s;
     }
@@ -747,7 +828,7 @@ History::Stats stats_of(const dosio::MappedFile& f) {
       const std::uint8_t* e = entry(bk, i);
       const std::uint64_t k = load64(e);
       if (home(shape, salt, k) != b) {
-        if (static_cast<std::int64_t>(b) != stale_ok) problem("holds an entry of another bucket");
+        if (!once_home(b, salt, k)) problem("holds an entry of another bucket");
         continue;
       }
       if (bk[i] != tag_of(mix(k ^ salt))) problem("holds an entry with a wrong tag");
@@ -777,34 +858,37 @@ History::Stats History::stats() {
     return s;
   }
   flush(std::time(nullptr));
-  return stats_of(file_);
+  return stats_of(file_, header_, size_);
 }
 
-History::Stats inspect(const std::string& root_dir) {
+History::Stats inspect(dosio::Disk& disk, const std::string& root_dir) {
   History::Stats s;
   const std::string path = join(root_dir, kDbName);
-  if (!file_exists(path)) {
+  if (!file_exists(disk, path)) {
     s.problem = "missing";
     return s;
   }
-  if (!is_regular_file(path)) {
+  if (!is_regular_file(disk, path)) {
     s.problem = "not a file";
     return s;
   }
-  dosio::MappedFile f;
-  if (!f.open_read_only(path)) {
+  dosio::RandomFile f;
+  if (!f.open(disk, path, false)) {
     s.problem = std::string("cannot be read: ") + std::strerror(errno);
     return s;
   }
-  s.file_bytes = static_cast<std::uint64_t>(f.size());
-  if (!f.try_lock(false)) {
+  const std::int64_t size = f.size();
+  s.file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+  if (!f.lock(false)) {
     s.problem = errno == EWOULDBLOCK ? "in use by another program (a toss is running)"
                                      : std::string("cannot be locked: ") + std::strerror(errno);
     return s;
   }
-  s.problem = check_header(f.data(), f.size());
+  std::uint8_t header[kPage] = {};
+  f.read_at(0, header, static_cast<std::size_t>(std::min<std::int64_t>(size, kPage)));
+  s.problem = check_header(header, size);
   if (!s.problem.empty()) return s;
-  return stats_of(f);
+  return stats_of(f, header, size);
 }
 
 }  // namespace history

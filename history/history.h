@@ -1,8 +1,7 @@
 // The Message-ID history of one root: which articles were stored (or filed
 // in junk) in the last few weeks, so that a bag tossed again, an overlapping
 // feed or an archive delivered twice stores nothing twice. It is a hash
-// table of our own (ROOT/HISTORY.DB) beside a journal of the articles being
-// stored (ROOT/HISTORY.JNL), both with 8.3 names.
+// table of our own (ROOT/HISTORY.DB, an 8.3 name).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "dosio/dosio.h"
+#include "textutil/problem.h"
 
 namespace history {
 
@@ -51,10 +51,10 @@ enum class Kind : int { kStored = 0, kJunk = 1 };
 // key out (a new article's key, mostly); the keys added are kept in memory
 // and written at commit(), each bucket whole and about once per commit, so
 // a toss of new articles reads each bucket about once, and few writes.
-// Until a commit the journal holds what a kill would take; remove() writes
-// at once. Memory is one bucket, a run of 16 for commits, the keys added
-// since the last commit and 128 bytes of summary per bucket (2 MiB at most,
-// whatever the history's size).
+// Until a commit the caller's journal holds what a kill or a power cut
+// would take; remove() writes at once. Memory is one bucket, a run of 16
+// for commits, the keys added since the last commit and 128 bytes of
+// summary per bucket (2 MiB at most, whatever the history's size).
 class History {
  public:
   History() = default;
@@ -62,14 +62,15 @@ class History {
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
-  // Opens or creates ROOT_DIR/HISTORY.DB (ROOT_DIR is a host path).
-  // remember_days is the window, 1 or more (with 0 the caller opens no
-  // history). A missing history is started anew and a damaged one set aside
-  // (renamed, never deleted) before a new one is started; each is told in a
-  // line appended to `notes`. Returns "" or, when no history can be had at
-  // all (the directory cannot be written, the file cannot be read), the
-  // reason: the caller then stops.
-  std::string open(const std::string& root_dir, int remember_days, std::vector<std::string>& notes);
+  // Opens or creates ROOT_DIR/HISTORY.DB (ROOT_DIR is a host path) on
+  // `disk`. remember_days is the window, 1 or more (with 0 the caller opens
+  // no history). A missing history is started anew and a damaged one set
+  // aside (renamed, never deleted) before a new one is started; each is
+  // told in a line appended to `notes`. A problem when no history can be
+  // had at all (the directory cannot be written, the file cannot be read):
+  // the caller then stops.
+  Problem open(dosio::Disk& disk, const std::string& root_dir, int remember_days,
+               std::vector<std::string>& notes);
   bool is_open() const { return file_.is_open(); }
 
   // True when the key is known (committed or added since) and arrived
@@ -83,17 +84,20 @@ class History {
   bool add(const Key& key, Kind kind, std::int64_t now);
   // Forgets a key (the store of its article failed, or a crash cut it off).
   void remove(const Key& key);
-  // Writes the keys added since the last commit into the file: after it, a
-  // kill of the process loses none of them. "" or the first error met
-  // since the last commit.
-  std::string commit();
+  // Forgets every key added since the last commit (their articles were
+  // taken back).
+  void forget_added();
+  // Writes the keys added since the last commit into the file and makes
+  // it durable: after it, neither a kill nor a power cut loses any of them.
+  // The first problem met since the last commit, if any.
+  Problem commit();
   // Drops the entries that arrived before now - remember_days days from
   // a part of the table: a few hundred buckets a run, going round, so no
   // run pays for the whole history. (Lookups never take such an entry for
-  // a duplicate, dropped or not.)
-  std::string compact(std::int64_t now);
-  // Writes the changes to disk (power cuts) and closes.
-  std::string close();
+  // a duplicate, dropped or not.) Then commits.
+  Problem compact(std::int64_t now);
+  // Commits and closes.
+  Problem close();
 
   struct Stats {
     std::uint64_t entries = 0;
@@ -134,10 +138,19 @@ class History {
   Pending* find_pending(std::uint64_t key);
   void note_error(const char* what);
   std::string start();
+  bool grow(std::int64_t size);
+  bool make_durable();
+  static Problem problem_of(const std::string& err);
 
-  // The header page is mapped; buckets are read and written whole, at
-  // their offsets.
-  dosio::MappedFile file_;
+  // Buckets are read and written whole, at their offsets; the header page
+  // is kept here and written at each commit, after the buckets.
+  dosio::Disk* disk_ = nullptr;
+  dosio::RandomFile file_;
+  std::uint8_t header_[4096] = {};
+  std::int64_t size_ = 0;
+  std::uint64_t durable_shape_ = 0;  // the shape the header on disk holds
+  std::uint64_t salt_ = 0;
+  bool dirty_ = false;  // written since the last commit
   std::string root_, path_;
   int remember_days_ = 0;
   // Keys added since the last flush: in the journal already, written into
@@ -174,66 +187,6 @@ class History {
 // Reads the history under ROOT_DIR without changing or creating anything
 // (for msgscan): a missing, damaged or busy history comes back not sound,
 // with the reason.
-History::Stats inspect(const std::string& root_dir);
-
-// The journal of articles being stored: ROOT/HISTORY.JNL. The tosser appends
-// a record before it adds an article to the history and writes its message
-// to a base, and clears the journal at each commit of the history. After a
-// crash it reads the records left and checks each against its base: the
-// history keeps those whose message is whole in the base and forgets the
-// others. A record with number 0 says that the article was given up (its
-// store failed) after its earlier records.
-struct JournalRecord {
-  Key key;
-  Kind kind = Kind::kStored;
-  std::string base;          // the message file's path as gleaner names it ("NEWS/comp/lang/c")
-  std::uint32_t number = 0;  // the message number the message gets; 0: given up
-  std::int64_t offset = 0;   // byte offset of its message header in the message file
-  bool last = true;          // the last message of its article (a long one takes several)
-
-  bool operator==(const JournalRecord& o) const {
-    return key.hash == o.key.hash && key.id == o.key.id && kind == o.kind && base == o.base &&
-           number == o.number && offset == o.offset && last == o.last;
-  }
-};
-
-class Journal {
- public:
-  Journal() = default;
-  ~Journal();
-  Journal(const Journal&) = delete;
-  Journal& operator=(const Journal&) = delete;
-
-  // Opens ROOT_DIR/HISTORY.JNL, creating it when missing, and reads the
-  // records in it. "" or the error.
-  std::string open(const std::string& root_dir);
-  // The complete records found at open. A record cut by a crash ends the
-  // list; torn_bytes() tells how many bytes were dropped. Appends and clears
-  // later do not change this list.
-  std::vector<JournalRecord> records() const { return records_; }
-  std::uint64_t torn_bytes() const { return torn_bytes_; }
-  // Appends one record, in the system's file cache at once (a kill can cut
-  // only the record being copied, and then it is dropped at open). False
-  // with errno set on failure (the file could not grow: the disk is full).
-  bool append(const JournalRecord& r);
-  // Empties the journal. False with errno set on failure.
-  bool clear();
-  void close();
-
- private:
-  dosio::MappedFile file_;
-  std::int64_t used_ = 0;    // where the next record goes
-  std::uint64_t epoch_ = 0;  // counted up by clear(); in every record's CRC
-  std::uint64_t seed_ = 0;   // of the checks of this epoch's records
-  std::string line_;         // the record being written
-  std::vector<JournalRecord> records_;
-  std::uint64_t torn_bytes_ = 0;
-};
-
-// How a record is written, and read back ("" and false when `line` is no
-// whole record), as in a journal of an older gleaner (a journal of this one
-// takes its epoch into each record's CRC); exposed for the tests.
-std::string encode_record(const JournalRecord& r);
-bool decode_record(std::string_view line, JournalRecord& r);
+History::Stats inspect(dosio::Disk& disk, const std::string& root_dir);
 
 }  // namespace history

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "dosio/testing.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +69,7 @@ class HistoryTest : public ::testing::Test {
   // Opens the history of the temporary root; the notes are kept.
   void open(History& h, int days = 60) {
     notes_.clear();
-    ASSERT_EQ(h.open(root(), days, notes_), "");
+    ASSERT_EQ(h.open(dosio::posix_disk(), root(), days, notes_).text(), "");
   }
   std::string root() const { return dir_.path(); }
   std::string db() const { return dir_ / "HISTORY.DB"; }
@@ -111,9 +112,9 @@ TEST_F(HistoryTest, AddContainsRemoveAcrossReopen) {
     h.remove(id(2));  // its store failed
     EXPECT_FALSE(h.contains(id(2), kNow));
     EXPECT_TRUE(h.add(no_id.key(), Kind::kJunk, kNow));
-    ASSERT_EQ(h.commit(), "");
+    ASSERT_EQ(h.commit().text(), "");
     EXPECT_TRUE(h.add(id(3), Kind::kStored, kNow + 1));
-    ASSERT_EQ(h.close(), "");
+    ASSERT_EQ(h.close().text(), "");
   }
   History h;
   open(h);
@@ -147,13 +148,13 @@ TEST_F(HistoryTest, GrowsAndKeepsEveryKey) {
     for (int i = 0; i < 50'000; ++i) {
       ASSERT_TRUE(h.add(id(i), Kind::kStored, kNow)) << i;
       if (i % 5'000 == 4'999) {
-        ASSERT_EQ(h.commit(), "");
+        ASSERT_EQ(h.commit().text(), "");
       }
     }
     for (int i = 0; i < 50'000; i += 2) h.remove(id(i));
-    ASSERT_EQ(h.commit(), "");
+    ASSERT_EQ(h.commit().text(), "");
     ASSERT_NO_FATAL_FAILURE(check(h));
-    ASSERT_EQ(h.close(), "");
+    ASSERT_EQ(h.close().text(), "");
   }
   History h;
   open(h);
@@ -191,17 +192,18 @@ TEST_F(HistoryTest, AKillAtAnyMomentKeepsEveryKeyCommitted) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      dosio::testing::FaultDisk disk;
       History h;
       std::vector<std::string> notes;
-      if (!h.open(root(), 60, notes).empty()) _exit(1);
-      if (at_a_write) dosio::testing::kill_at_nth_write(nth);
+      if (h.open(disk, root(), 60, notes)) _exit(1);
+      if (at_a_write) disk.kill_at(nth);
       for (int i = next;; ++i) {
         if (!at_a_write && i == next + nth) raise(SIGKILL);
         tried = i + 1;
         h.add(id(i), Kind::kStored, kNow);
         if (i % 3 == 0) h.remove(id(i));
         if (i % 97 == 96) {
-          if (!h.commit().empty()) _exit(2);
+          if (h.commit()) _exit(2);
           committed = i + 1;
         }
       }
@@ -215,7 +217,7 @@ TEST_F(HistoryTest, AKillAtAnyMomentKeepsEveryKeyCommitted) {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
     uncertain.emplace_back(static_cast<int>(committed), static_cast<int>(tried));
-    const History::Stats seen = history::inspect(root());
+    const History::Stats seen = history::inspect(dosio::posix_disk(), root());
     EXPECT_TRUE(seen.sound) << seen.problem;
     History h;
     open(h);
@@ -230,7 +232,7 @@ TEST_F(HistoryTest, AKillAtAnyMomentKeepsEveryKeyCommitted) {
         ASSERT_EQ(h.contains(id(i), kNow), i % 3 != 0) << i;
       }
     }
-    ASSERT_EQ(h.close(), "");
+    ASSERT_EQ(h.close().text(), "");
     next = static_cast<int>(tried);
   }
   // Enough keys were committed for the history to have grown through
@@ -238,6 +240,54 @@ TEST_F(HistoryTest, AKillAtAnyMomentKeepsEveryKeyCommitted) {
   EXPECT_GT(next, 5000);
   for (const std::string& n : names_in(root())) EXPECT_TRUE(is83(n)) << n;
   munmap(shared, 2 * sizeof(std::int64_t));
+}
+
+// The same with the power cut: from a moment on nothing more reaches the
+// disk, and what was written since the last sync of the file is lost, all
+// of it or a random part of its pages. Every key whose commit returned is
+// still there, every key removed before a commit is not, and the file is
+// sound.
+TEST_F(HistoryTest, APowerCutAtAnyMomentKeepsEveryKeyCommitted) {
+  std::mt19937 random(54321);
+  int next = 0;
+  std::vector<std::pair<int, int>> uncertain;  // [from, to): added after the last commit
+  for (int round = 0; round < 40; ++round) {
+    dosio::testing::CrashDisk disk;
+    int committed = next, tried = next;
+    {
+      History h;
+      std::vector<std::string> notes;
+      ASSERT_FALSE(h.open(disk, root(), 60, notes));
+      disk.power_off_at(1 + static_cast<long>(random() % 80));
+      for (int i = next; !disk.is_off(); ++i) {
+        tried = i + 1;
+        h.add(id(i), Kind::kStored, kNow);
+        if (i % 3 == 0) h.remove(id(i));
+        if (i % 97 == 96 && !h.commit()) committed = i + 1;
+      }
+    }
+    disk.cut(random() % 4);
+    SCOPED_TRACE("round " + std::to_string(round));
+    uncertain.emplace_back(committed, tried);
+    const History::Stats seen = history::inspect(dosio::posix_disk(), root());
+    EXPECT_TRUE(seen.sound) << seen.problem;
+    History h;
+    open(h);
+    EXPECT_EQ(notes_, std::vector<std::string>{});
+    const auto is_uncertain = [&](int i) {
+      for (const auto& [from, to] : uncertain)
+        if (i >= from && i < to) return true;
+      return false;
+    };
+    for (int i = 0; i < tried; ++i) {
+      if (!is_uncertain(i)) {
+        ASSERT_EQ(h.contains(id(i), kNow), i % 3 != 0) << i;
+      }
+    }
+    ASSERT_EQ(h.close().text(), "");
+    next = tried;
+  }
+  EXPECT_GT(next, 3000);
 }
 
 TEST_F(HistoryTest, CompactionDropsWhatArrivedBeforeTheWindow) {
@@ -257,9 +307,9 @@ TEST_F(HistoryTest, CompactionDropsWhatArrivedBeforeTheWindow) {
     open(h, 2);
     for (const Case& c : cases) h.add(id(c.key), Kind::kStored, c.arrived);
     for (const Case& c : cases) EXPECT_EQ(h.contains(id(c.key), kNow), c.kept) << c.key;
-    ASSERT_EQ(h.compact(kNow), "");
+    ASSERT_EQ(h.compact(kNow).text(), "");
     EXPECT_EQ(h.stats().entries, 3u);  // the old ones are gone from the file
-    ASSERT_EQ(h.close(), "");
+    ASSERT_EQ(h.close().text(), "");
   }
   History h;
   open(h, 60);
@@ -288,9 +338,9 @@ bool mentions_one_of(const std::string& text, std::string_view phrases) {
 void make_history(const std::string& root, int n) {
   History h;
   std::vector<std::string> notes;
-  ASSERT_EQ(h.open(root, 60, notes), "");
+  ASSERT_EQ(h.open(dosio::posix_disk(), root, 60, notes).text(), "");
   for (int i = 0; i < n; ++i) h.add(id(i), Kind::kStored, kNow);
-  ASSERT_EQ(h.close(), "");
+  ASSERT_EQ(h.close().text(), "");
 }
 
 // Changes bytes of a history file in place.
@@ -363,7 +413,7 @@ TEST_F(HistoryTest, ADamagedHistoryIsSetAsideAndNeverTrusted) {
     const std::string before = testrun::read_file(dir / "HISTORY.DB");
     History h;
     std::vector<std::string> notes;
-    ASSERT_EQ(h.open(dir.path(), 60, notes), "");
+    ASSERT_EQ(h.open(dosio::posix_disk(), dir.path(), 60, notes).text(), "");
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_TRUE(notes[0].starts_with(dir / "HISTORY.DB is damaged (")) << notes[0];
     EXPECT_TRUE(notes[0].ends_with("): set aside as " + (dir / "HISTORY.BAD") +
@@ -375,7 +425,7 @@ TEST_F(HistoryTest, ADamagedHistoryIsSetAsideAndNeverTrusted) {
     EXPECT_FALSE(h.contains(id(1), kNow));                           // nothing of it trusted
     EXPECT_EQ(h.stats().entries, 0u);
     EXPECT_TRUE(h.add(id(1), Kind::kStored, kNow));
-    ASSERT_EQ(h.close(), "");
+    ASSERT_EQ(h.close().text(), "");
   }
 }
 
@@ -388,12 +438,13 @@ TEST_F(HistoryTest, PartOfAPageLeftByAKillWhileGrowingIsNoDamage) {
   std::string bytes = testrun::read_file(db());
   bytes += std::string(1792, '\0');
   testrun::write_file(db(), bytes);
-  EXPECT_TRUE(history::inspect(root()).sound) << history::inspect(root()).problem;
+  EXPECT_TRUE(history::inspect(dosio::posix_disk(), root()).sound)
+      << history::inspect(dosio::posix_disk(), root()).problem;
   History h;
   open(h);
   EXPECT_EQ(notes_, std::vector<std::string>{});
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(h.contains(id(i), kNow)) << i;
-  ASSERT_EQ(h.close(), "");
+  ASSERT_EQ(h.close().text(), "");
   EXPECT_EQ(fs::file_size(db()), whole);
 }
 
@@ -404,7 +455,7 @@ TEST_F(HistoryTest, EachDamagedHistoryGetsAFreeName) {
     open(h);
     ASSERT_EQ(notes_.size(), 1u);
     EXPECT_NE(notes_[0].find("set aside as " + (dir_ / expected)), std::string::npos) << notes_[0];
-    ASSERT_EQ(h.close(), "");
+    ASSERT_EQ(h.close().text(), "");
   }
   EXPECT_EQ(testrun::read_file(dir_ / "HISTORY.BAD"), "not a database");
 }
@@ -430,7 +481,7 @@ TEST_F(HistoryTest, FilesOfAnOlderHistoryWithoutItAreSetAside) {
 TEST_F(HistoryTest, ADamagedBucketIsFoundByTheFullCheck) {
   make_history(root(), 3000);
   patch(db(), 4096 * 3, std::string(4096, '\x5a'));
-  const History::Stats s = history::inspect(root());
+  const History::Stats s = history::inspect(dosio::posix_disk(), root());
   EXPECT_FALSE(s.sound);
   EXPECT_NE(s.problem.find("bucket 2 "), std::string::npos) << s.problem;
 }
@@ -441,15 +492,16 @@ TEST_F(HistoryTest, ASecondWriterIsRefusedAndReadersAreToldItIsBusy) {
   first.add(id(1), Kind::kStored, kNow);
   History second;
   std::vector<std::string> notes;
-  const std::string err = second.open(root(), 60, notes);
+  const std::string err = second.open(dosio::posix_disk(), root(), 60, notes).text();
   EXPECT_EQ(err, db() + ": in use by another program");
   EXPECT_EQ(notes, std::vector<std::string>{});
-  const History::Stats s = history::inspect(root());
+  const History::Stats s = history::inspect(dosio::posix_disk(), root());
   EXPECT_FALSE(s.sound);
   EXPECT_NE(s.problem.find("in use"), std::string::npos) << s.problem;
   EXPECT_TRUE(first.contains(id(1), kNow));  // nothing set aside
-  ASSERT_EQ(first.close(), "");
-  EXPECT_TRUE(history::inspect(root()).sound) << history::inspect(root()).problem;
+  ASSERT_EQ(first.close().text(), "");
+  EXPECT_TRUE(history::inspect(dosio::posix_disk(), root()).sound)
+      << history::inspect(dosio::posix_disk(), root()).problem;
 }
 
 // What is no damage of the history is an error, and nothing is set aside.
@@ -457,23 +509,23 @@ TEST_F(HistoryTest, NoHistoryCanBeHadInAMissingRootOrFromADirectory) {
   History h;
   std::vector<std::string> notes;
   const std::string missing = root() + "/nonexistent";
-  EXPECT_EQ(h.open(missing, 60, notes),
+  EXPECT_EQ(h.open(dosio::posix_disk(), missing, 60, notes).text(),
             "cannot create " + missing + "/HISTORY.DB: No such file or directory");
   fs::create_directory(db());
-  EXPECT_EQ(h.open(root() + "/", 60, notes), db() + ": not a file");
+  EXPECT_EQ(h.open(dosio::posix_disk(), root() + "/", 60, notes).text(), db() + ": not a file");
   EXPECT_EQ(notes, std::vector<std::string>{});
   EXPECT_EQ(names_in(root()), std::set<std::string>{"HISTORY.DB"});
   EXPECT_FALSE(h.is_open());
   EXPECT_TRUE(h.add(id(1), Kind::kStored, kNow));  // a closed history stores everything
-  EXPECT_NE(h.commit(), "");
+  EXPECT_NE(h.commit().text(), "");
 }
 
 TEST_F(HistoryTest, InspectReportsAMissingOrDamagedHistoryAndChangesNothing) {
-  EXPECT_EQ(history::inspect(root()).problem, "missing");
+  EXPECT_EQ(history::inspect(dosio::posix_disk(), root()).problem, "missing");
   testrun::write_file(db(),
                       "garbage garbage garbage garbage garbage garbage garbage garbage "
                       "garbage garbage garbage garbage garbage");
-  const History::Stats s = history::inspect(root());
+  const History::Stats s = history::inspect(dosio::posix_disk(), root());
   EXPECT_FALSE(s.sound);
   EXPECT_EQ(s.problem, "shorter than a header");
   EXPECT_EQ(names_in(root()), std::set<std::string>{"HISTORY.DB"});
@@ -486,14 +538,14 @@ TEST_F(HistoryTest, AFailedWriteIsReportedByCommit) {
   const int status = in_child([&] {
     History h;
     std::vector<std::string> notes;
-    if (!h.open(root(), 60, notes).empty()) return 1;
+    if (h.open(dosio::posix_disk(), root(), 60, notes)) return 1;
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {256 * 1024, 256 * 1024};
     setrlimit(RLIMIT_FSIZE, &limit);
     for (int round = 0; round < 100; ++round) {
       for (int i = 0; i < 1000; ++i)
         if (!h.add(id(round * 1000 + i), Kind::kStored, kNow)) return 5;
-      const std::string err = h.commit();
+      const std::string err = h.commit().text();
       if (!err.empty()) return err.find("HISTORY.DB") != std::string::npos ? 0 : 3;
     }
     return 4;  // never failed

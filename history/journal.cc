@@ -1,32 +1,24 @@
-// The journal of articles being stored. One record is one line,
+// The journal that gleaners before 1.2 kept of the articles being stored
+// (HISTORY.JNL), read once by a newer gleaner that finds one left by an
+// interrupted run. One record is one line,
 //   J KIND HASH NUMBER OFFSET LAST BASE IDLENGTH:ID CHECK
 // with the hash in hexadecimal, the ID counted in bytes (it may hold any
 // byte) and CHECK 32 bits (8 hexadecimal digits) of a hash of everything
 // before it, so a record cut by a crash or overwritten by garbage is
-// recognised and dropped.
-//
-// The file (HISTORY.JNL) is mapped and the records are copied into it one
-// after the other behind a short header: "GLNJRNL2" and the epoch (8 bytes,
-// little-endian). The check of a record is seeded with the epoch, so the
-// list ends at the first piece that is no record of this epoch: a zero
-// byte, a record cut by a kill, or a record left from before the last
-// clear(); and every record is followed by a zero, written before it. What
-// a process copied in is in the system's file cache at once, whole or cut
-// where the kill struck, without a system call per article. clear() only
-// counts the epoch up: one store, which a kill cannot cut.
-//
-// Older gleaners checked each record with a CRC-32 ("GLNJRNL1", or no
-// header at all): such a journal is read as it was written, then begun
-// anew in this format with the records found.
+// recognised and dropped. The records follow a short header: "GLNJRNL2"
+// and the epoch (8 bytes, little-endian), which seeds each record's check,
+// so the list ends at the first piece that is no record of this epoch.
+// Older still, "GLNJRNL1" checked each record with a CRC-32 of the epoch
+// and its text, and the first journals had no header at all.
 #include <zlib.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "history/bytes.h"
-#include "history/history.h"
+#include "history/journal.h"
 
 namespace history {
 namespace {
@@ -35,7 +27,6 @@ constexpr const char* kJournalName = "HISTORY.JNL";
 constexpr char kMark[] = "GLNJRNL2";
 constexpr char kCrcMark[] = "GLNJRNL1";        // records checked by CRC-32 (an older gleaner)
 constexpr std::int64_t kStart = 16;            // the first record
-constexpr std::int64_t kFirstSize = 65536;     // grows by doubling when a run needs more
 constexpr std::size_t kMaxRecord = 64 * 1024;  // far above any real base path and Message-ID
 
 // How a record's check is made: a hash of its text from a seed made of the
@@ -164,6 +155,12 @@ std::string encode_record(const JournalRecord& r) {
   return s;
 }
 
+std::string encode_record(const JournalRecord& r, std::uint64_t epoch, bool crc) {
+  std::string s;
+  encode_into(r, crc ? crc_check(epoch) : hash_check(epoch), s);
+  return s;
+}
+
 bool decode_record(std::string_view line, JournalRecord& r) {
   JournalRecord got;
   if (decode_at(line, got, crc_check(0)) != line.size()) return false;
@@ -171,134 +168,55 @@ bool decode_record(std::string_view line, JournalRecord& r) {
   return true;
 }
 
-Journal::~Journal() {
-  close();
-}
-
-void Journal::close() {
-  file_.close();
-  used_ = 0;
-}
-
-std::string Journal::open(const std::string& root_dir) {
-  close();
-  records_.clear();
-  torn_bytes_ = 0;
-  const std::string path = root_dir.empty() ? kJournalName : root_dir + "/" + kJournalName;
-  const auto failed = [&](const char* what) {
-    const std::string err = std::string(what) + path + ": " + std::strerror(errno);
-    close();
-    return err;
-  };
-  if (!file_.open(path, true)) return failed("cannot open ");
-  std::string_view bytes(reinterpret_cast<const char*>(file_.data()),
-                         static_cast<std::size_t>(file_.size()));
+OldJournal read_old_journal(dosio::Disk& disk, const std::string& root_dir) {
+  OldJournal j;
+  j.path = root_dir.empty() ? kJournalName : root_dir + "/" + kJournalName;
+  dosio::RandomFile file;
+  if (!file.open(disk, j.path, false)) {
+    if (errno != ENOENT) j.error = "cannot open " + j.path + ": " + std::strerror(errno);
+    return j;
+  }
+  j.found = true;
+  const std::int64_t size = file.size();
+  std::string data(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)), '\0');
+  if (size < 0 || file.read_at(0, data.data(), data.size()) != data.size()) {
+    j.error = "cannot read " + j.path + ": " + std::strerror(errno);
+    return j;
+  }
+  std::string_view bytes = data;
   const bool current = bytes.size() >= kStart && bytes.starts_with(kMark);
   const bool marked = current || (bytes.size() >= kStart && bytes.starts_with(kCrcMark));
   if (marked) {
-    epoch_ = load64(file_.data() + 8);
-    const Check check = current ? hash_check(epoch_) : crc_check(epoch_);
+    const std::uint64_t epoch = load64(reinterpret_cast<const std::uint8_t*>(data.data()) + 8);
+    const Check check = current ? hash_check(epoch) : crc_check(epoch);
     bytes.remove_prefix(kStart);
-    used_ = kStart;
     // The list ends at a zero byte where a record would start; a piece
     // that is no whole record (cut by a kill) ends it too.
     while (!bytes.empty() && bytes[0] != '\0') {
       JournalRecord r;
       const std::size_t used = decode_at(bytes, r, check);
-      if (used == 0) {
-        const std::size_t zero = bytes.find('\0');
-        torn_bytes_ = zero == std::string_view::npos ? bytes.size() : zero;
-        break;
-      }
-      records_.push_back(std::move(r));
+      if (used == 0) break;
+      j.records.push_back(std::move(r));
       bytes.remove_prefix(used);
-      used_ += static_cast<std::int64_t>(used);
     }
   } else {
-    // Records as an older gleaner appended them, one line after the other:
-    // a bad piece is skipped up to the next whole record.
+    // Records as the oldest gleaners appended them, one line after the
+    // other: a bad piece is skipped up to the next whole record.
     std::string_view rest = bytes;
     while (!rest.empty()) {
       JournalRecord r;
       const std::size_t used = decode_at(rest, r, crc_check(0));
       if (used > 0) {
-        records_.push_back(std::move(r));
+        j.records.push_back(std::move(r));
         rest.remove_prefix(used);
         continue;
       }
       std::size_t next = rest.find('J', 1);
       if (next == std::string_view::npos) next = rest.size();
-      torn_bytes_ += next;
       rest.remove_prefix(next);
     }
   }
-  if (file_.size() < kFirstSize && !file_.resize(kFirstSize)) return failed("cannot enlarge ");
-  if (!current) {
-    // A journal of an older gleaner is begun anew in this format, with the
-    // records found (a crash before they are dealt with finds them again).
-    std::memset(file_.data(), 0, static_cast<std::size_t>(file_.size()));
-    epoch_ = 1;
-    store64(file_.data() + 8, epoch_);
-    std::memcpy(file_.data(), kMark, 8);
-    used_ = kStart;
-    seed_ = hash_check(epoch_).seed;
-    // (One that this format cannot hold, a base with a line feed, is left out.)
-    for (const JournalRecord& r : records_)
-      if (!append(r) && errno != EINVAL) return failed("cannot rewrite ");
-    return "";
-  }
-  if (torn_bytes_ > 0) {
-    // New records go after those found; what a kill cut off goes.
-    std::memset(file_.data() + used_, 0, static_cast<std::size_t>(torn_bytes_));
-  }
-  seed_ = hash_check(epoch_).seed;
-  return "";
-}
-
-bool Journal::append(const JournalRecord& r) {
-  if (!file_.is_open()) {
-    errno = EBADF;
-    return false;
-  }
-  if (r.base.empty() || r.base.find(' ') != std::string::npos ||
-      r.base.find('\n') != std::string::npos || r.key.id.size() > kMaxRecord) {
-    errno = EINVAL;
-    return false;
-  }
-  line_.clear();
-  encode_into(r, Check{false, seed_}, line_);
-  const std::string& line = line_;
-  const auto n = static_cast<std::int64_t>(line.size());
-  // One zero byte stays after the last record: it ends the list.
-  if (used_ + n + 1 > file_.size()) {
-    std::int64_t size = file_.size();
-    while (used_ + n + 1 > size) size *= 2;
-    if (!file_.resize(size)) return false;
-  }
-  // The zero that ends the list goes behind the record before the record
-  // goes in: whatever the file held after it (records from before a clear)
-  // is never read as part of the list.
-  file_.data()[used_ + n] = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(file_.data() + used_, line.data(), line.size());
-  // The pages behind the one being filled go from memory every 256 KiB
-  // (they stay in the file): a journal of many records costs little memory.
-  constexpr std::int64_t kKeep = 256 * 1024;
-  if ((used_ + n) / kKeep != used_ / kKeep) file_.release(0, (used_ + n) / kKeep * kKeep);
-  used_ += n;
-  return true;
-}
-
-bool Journal::clear() {
-  if (!file_.is_open()) {
-    errno = EBADF;
-    return false;
-  }
-  // Every record written so far is of the epoch before from now on.
-  store64(file_.data() + 8, ++epoch_);
-  seed_ = hash_check(epoch_).seed;
-  used_ = kStart;
-  return true;
+  return j;
 }
 
 }  // namespace history

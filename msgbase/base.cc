@@ -2,19 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "msgbase/mbf.h"
 
 namespace msgbase {
-
-void MessageBuffer::overflow() {
-  std::fprintf(stderr, "internal error: a message outgrew %zu bytes\n", kCapacity);
-  std::abort();
-}
 
 namespace {
 
@@ -23,54 +16,41 @@ constexpr std::int64_t kBlock = layout::kBlock;
 // round, and consecutive numbers can no longer be told apart.
 constexpr std::uint32_t kHighestExact = 16777216;
 
-// "Error opening NAME = N" on standard output, the reason on standard error.
-void open_error(const Console& console, std::string_view name, int err, const char* text) {
-  console.alwaysf("Error opening %.*s = %d\n", static_cast<int>(name.size()), name.data(), err);
-  std::fflush(stdout);
-  std::fprintf(stderr, ": %s\n", text);
-  std::fflush(stderr);
-}
-
-void load_numbers(Base& b) {
-  b.high = static_cast<std::int32_t>(mbf_value(b.numbers + layout::kHighAt));
-  b.low = static_cast<std::int32_t>(mbf_value(b.numbers + layout::kLowAt));
-  b.active = static_cast<std::int32_t>(mbf_value(b.numbers + layout::kActiveAt));
-}
-
-bool fail(Failure& failure, const char* desc) {
-  failure.desc = desc;
-  failure.ferror_state = 16;
-  failure.err = errno;
-  return false;
-}
-
-// Stores `numbers` as the header block's first 12 bytes, through the mapped
-// page when the base has one.
-bool write_numbers(Base& b, const std::uint8_t* numbers, std::int64_t msg_len) {
-  return (b.numbers_mapped && b.msg_file.write_mapped(0, numbers, layout::kNumbersLen, msg_len)) ||
-         b.msg_file.write_at(0, numbers, layout::kNumbersLen);
-}
-
 std::string num(std::int64_t v) {
   return std::to_string(v);
 }
 
+std::int32_t value_at(const std::uint8_t* numbers, int at) {
+  const auto v = mbf_read(numbers + at);
+  return v ? static_cast<std::int32_t>(*v) : 0;
+}
+
+void put_number(std::uint8_t* at, std::uint32_t value) {
+  const auto bytes = mbf_bytes(value);
+  std::memcpy(at, bytes.data(), 4);
+}
+
+Problem trust_problem(std::string_view path, std::string why) {
+  return {Problem::Fault::kTrust, "PCBOPEN", std::string(path), 0, std::move(why)};
+}
+
 // Where the last counted message ends, when the numbers and the index can
 // be trusted to say so; otherwise `why` says what is wrong.
-enum class Check { kSound, kTail, kUntrusted, kReadError };
-Check find_end(Base& b, std::int64_t& end, std::string& why) {
-  if (b.msg_len < kBlock) {
+enum class Check { kSound, kTail, kUntrusted };
+Check find_end(dosio::RandomFile& msg, dosio::RandomFile& ndx, const State& s, std::int64_t& end,
+               std::string& why) {
+  if (s.msg_len < kBlock) {
     why = "the file is shorter than its header block";
     return Check::kUntrusted;
   }
   const char* names[] = {"highest number", "lowest number", "active count"};
   for (int i = 0; i < 3; ++i) {
-    if (!mbf_exact(b.numbers + 4 * i)) {
+    if (!mbf_read(s.numbers + 4 * i)) {
       why = std::string("its ") + names[i] + " cannot be read";
       return Check::kUntrusted;
     }
   }
-  const auto high = static_cast<std::uint32_t>(b.high), low = static_cast<std::uint32_t>(b.low);
+  const auto high = static_cast<std::uint32_t>(s.high()), low = static_cast<std::uint32_t>(s.low());
   if (high > kHighestExact) {
     why = "its highest number " + num(high) + " is beyond what the base can count";
     return Check::kUntrusted;
@@ -84,397 +64,574 @@ Check find_end(Base& b, std::int64_t& end, std::string& why) {
     // The index entry of the highest number must lead to that message.
     const std::int64_t at = 4 * static_cast<std::int64_t>(high - low);
     std::uint8_t entry[4];
-    if (at + 4 > b.ndx_len || b.index_file.read_at(at, entry, 4) != 4) {
+    if (at + 4 > s.ndx_len || ndx.read_at(at, entry, 4) != 4) {
       why = "the index has no entry for its highest number " + num(high);
       return Check::kUntrusted;
     }
-    const std::uint32_t block = mbf_value(entry);
+    const auto block = mbf_read(entry);
     std::uint8_t header[layout::kBlock];
-    const std::int64_t start = (static_cast<std::int64_t>(block) - 1) * kBlock;
-    if (!mbf_exact(entry) || block < 2 || start + kBlock > b.msg_len ||
-        b.msg_file.read_at(start, header, sizeof header) != sizeof header ||
-        !mbf_exact(header + layout::kNumberAt) || mbf_value(header + layout::kNumberAt) != high ||
+    const std::int64_t start = block ? (static_cast<std::int64_t>(*block) - 1) * kBlock : 0;
+    const auto number = [&] { return mbf_read(header + layout::kNumberAt); };
+    if (!block || *block < 2 || start + kBlock > s.msg_len ||
+        msg.read_at(start, header, sizeof header) != sizeof header || number() != high ||
         header[layout::kBlocksAt] == 0) {
       why = "the index entry of its highest number " + num(high) + " does not lead to that message";
       return Check::kUntrusted;
     }
     end = start + kBlock * header[layout::kBlocksAt];
-    if (end > b.msg_len) {
+    if (end > s.msg_len) {
       why = "its last message " + num(high) + " runs past the end of the file";
       return Check::kUntrusted;
     }
   }
-  return end == b.msg_len ? Check::kSound : Check::kTail;
+  return end == s.msg_len ? Check::kSound : Check::kTail;
 }
 
-// Completes or removes what lies past the last counted message: left by an
-// append that was cut off. Prints one line saying which.
-bool repair_tail(Base& b, std::int64_t end, const Console& console, Failure& failure) {
-  const std::int64_t tail = b.msg_len - end;
-  const auto next = static_cast<std::uint32_t>(b.high) + 1;
-  const std::int64_t entry_at = 4 * (static_cast<std::int64_t>(next) - b.low);
+// What lies past the last counted message, left by an append that was cut
+// off: a whole message that only lacks its index entry and numbers is
+// completed, anything that is no whole message is removed. A whole
+// message that is not the next one is never removed: such a base cannot
+// be trusted. `done` says which was done.
+Problem repair_tail(std::string_view path, dosio::RandomFile& msg, dosio::RandomFile& ndx, State& s,
+                    std::int64_t end, std::string& done) {
+  const std::string base(path);
+  const std::int64_t tail = s.msg_len - end;
+  const auto next = static_cast<std::uint32_t>(s.high()) + 1;
+  const std::int64_t entry_at = 4 * (static_cast<std::int64_t>(next) - s.low());
   std::uint8_t header[layout::kBlock];
-  if (tail >= kBlock && b.msg_file.read_at(end, header, sizeof header) == sizeof header &&
-      mbf_exact(header + layout::kNumberAt) && mbf_value(header + layout::kNumberAt) == next &&
-      header[layout::kActiveMarkAt] == layout::kActiveMark && header[layout::kBlocksAt] != 0 &&
-      kBlock * header[layout::kBlocksAt] == tail) {
+  const bool whole = tail >= kBlock && msg.read_at(end, header, sizeof header) == sizeof header &&
+                     header[layout::kActiveMarkAt] == layout::kActiveMark &&
+                     header[layout::kBlocksAt] != 0 && mbf_read(header + layout::kNumberAt) &&
+                     kBlock * header[layout::kBlocksAt] <= tail;
+  if (whole) {
+    const std::uint32_t number = *mbf_read(header + layout::kNumberAt);
+    if (number != next || kBlock * header[layout::kBlocksAt] != tail || next > kHighestExact)
+      return trust_problem(path, "past its last message " + num(s.high()) +
+                                     " it holds the whole message " + num(number) +
+                                     ", which its numbers do not count");
     // A whole message whose entry or numbers were not written yet.
     const auto entry = mbf_bytes(static_cast<std::uint32_t>(end / kBlock + 1));
-    std::uint8_t numbers[layout::kNumbersLen];
-    std::memcpy(numbers, b.numbers, sizeof numbers);
-    const auto high = mbf_bytes(next);
-    const auto active = mbf_bytes(static_cast<std::uint32_t>(b.active) + 1);
-    std::memcpy(numbers + layout::kHighAt, high.data(), 4);
-    std::memcpy(numbers + layout::kActiveAt, active.data(), 4);
-    if (!b.index_file.write_at(entry_at, entry.data(), 4)) return fail(failure, "PCBUNDX");
-    if (!b.msg_file.write_at(0, numbers, sizeof numbers)) return fail(failure, "PCBHDR");
-    std::memcpy(b.numbers, numbers, sizeof numbers);
-    load_numbers(b);
-    b.ndx_len = std::max(b.ndx_len, entry_at + 4);
-    console.alwaysf("Repaired %s: message %u, cut off before it was counted, completed\n",
-                    b.path.c_str(), next);
-    return true;
+    State fixed = s;
+    put_number(fixed.numbers + layout::kHighAt, next);
+    put_number(fixed.numbers + layout::kActiveAt, static_cast<std::uint32_t>(s.active()) + 1);
+    if (!ndx.write_at(entry_at, entry.data(), 4))
+      return disk_problem("PCBUNDX", base + ".ndx", errno);
+    if (!msg.write_at(0, fixed.numbers, layout::kNumbersLen))
+      return disk_problem("PCBHDR", base, errno);
+    fixed.ndx_len = std::max(s.ndx_len, entry_at + 4);
+    s = fixed;
+    done = "message " + num(next) + ", cut off before it was counted, completed";
+    return {};
   }
   // An unfinished message: it goes, and so does any entry written for it.
-  if (!b.msg_file.truncate(end)) return fail(failure, "PCBOPEN");
-  if (entry_at >= 0 && entry_at + 4 <= b.ndx_len) {
+  if (!msg.truncate(end)) return disk_problem("PCBOPEN", base, errno);
+  if (entry_at >= 0 && entry_at + 4 <= s.ndx_len) {
     static const std::uint8_t kZero[4] = {};
-    if (!b.index_file.write_at(entry_at, kZero, 4)) return fail(failure, "PCBUNDX");
+    if (!ndx.write_at(entry_at, kZero, 4)) return disk_problem("PCBUNDX", base + ".ndx", errno);
   }
-  b.msg_len = end;
-  console.alwaysf("Repaired %s: %lld bytes of an unfinished message removed\n", b.path.c_str(),
-                  static_cast<long long>(tail));
-  return true;
+  s.msg_len = end;
+  done = num(tail) + " bytes of an unfinished message removed";
+  return {};
 }
 
-// Opens the base's files, reads its numbers and checks it.
-OpenResult open_base(std::string_view echo_fname, const std::string& host, const Console& console,
-                     std::unique_ptr<Base>& out, std::string& why, Failure& failure) {
-  auto b = std::make_unique<Base>();
-  b->path = echo_fname;
-  b->host = host;
-  if (!b->msg_file.open(echo_fname)) {
-    const int err = errno;
-    open_error(console, echo_fname, err, std::strerror(err));
-    return OpenResult::kOpenError;
-  }
-  // A file too short to hold the three numbers is no base of ours: refuse it
-  // rather than append behind garbage.
-  b->msg_len = b->msg_file.size();
-  if (b->msg_len < 0) return fail(failure, "PCBOPEN"), OpenResult::kFatal;
-  if (b->msg_len < layout::kNumbersLen) {
-    open_error(console, echo_fname, EINVAL, "file too short to be a message base");
-    return OpenResult::kOpenError;
-  }
-  std::string index_fname(echo_fname);
-  index_fname += ".ndx";
-  if (!b->index_file.open(index_fname)) {
-    const int err = errno;
-    open_error(console, index_fname, err, std::strerror(err));
-    return OpenResult::kOpenError;
-  }
-  b->ndx_len = b->index_file.size();
-  if (b->ndx_len < 0) return fail(failure, "PCBOPEN"), OpenResult::kFatal;
-  if (b->msg_file.read_at(0, b->numbers, layout::kNumbersLen) != layout::kNumbersLen)
-    return fail(failure, "PCBOPEN"), OpenResult::kFatal;
-  load_numbers(*b);
+// Reads a base's numbers and lengths from its open files.
+bool read_state(dosio::RandomFile& msg, dosio::RandomFile& ndx, State& s) {
+  s.msg_len = msg.size();
+  s.ndx_len = ndx.size();
+  return s.msg_len >= 0 && s.ndx_len >= 0 &&
+         (s.msg_len < layout::kNumbersLen ||
+          msg.read_at(0, s.numbers, layout::kNumbersLen) == layout::kNumbersLen);
+}
 
+void note_powers(const State& s, OpenNotes& notes) {
+  for (int at : {layout::kHighAt, layout::kLowAt, layout::kActiveAt}) {
+    const int power = mbf_power(s.numbers + at);
+    if (power > 32) notes.powers.push_back(power);
+  }
+}
+
+// Opens both files of a base and checks it (see pcbopen).
+Problem open_base(dosio::Platform& platform, std::string_view path, const std::string& host,
+                  OpenNotes& notes, dosio::RandomFile& msg, dosio::RandomFile& ndx, State& s) {
+  if (!msg.open(platform.disk(), host))
+    return {Problem::Fault::kOpen, "PCBOPEN", std::string(path), errno, {}};
+  s.msg_len = msg.size();
+  if (s.msg_len < 0) return disk_problem("PCBOPEN", std::string(path), errno);
+  // A file too short to hold the three numbers is no base of ours: refuse
+  // it rather than append behind garbage.
+  if (s.msg_len < layout::kNumbersLen)
+    return {Problem::Fault::kOpen, "PCBOPEN", std::string(path), EINVAL,
+            "file too short to be a message base"};
+  const std::string index = std::string(path) + ".ndx";
+  if (!ndx.open(platform.disk(), platform.host_path(index)))
+    return {Problem::Fault::kOpen, "PCBOPEN", index, errno, {}};
+  if (!read_state(msg, ndx, s)) return disk_problem("PCBOPEN", std::string(path), errno);
+  note_powers(s, notes);
   std::int64_t end = 0;
-  switch (find_end(*b, end, why)) {
+  std::string why;
+  switch (find_end(msg, ndx, s, end, why)) {
     case Check::kUntrusted:
-      return OpenResult::kUntrusted;
-    case Check::kReadError:
-      return fail(failure, "PCBOPEN"), OpenResult::kFatal;
+      return trust_problem(path, why);
     case Check::kTail:
-      if (!repair_tail(*b, end, console, failure)) return OpenResult::kFatal;
+      if (Problem p = repair_tail(path, msg, ndx, s, end, notes.repaired)) return p;
       break;
     case Check::kSound:
       break;
   }
-  out = std::move(b);
-  return OpenResult::kOpen;
-}
-
-// Puts `label` and `value`, right-aligned in at least 5 columns, at `n`
-// in `out` (room for 20 more bytes); the new length.
-std::size_t append_number(char* out, std::size_t n, const char* label, std::int32_t value) {
-  char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  const auto len = static_cast<std::size_t>(end - digits);
-  for (const char* p = label; *p != '\0'; ++p) out[n++] = *p;
-  for (std::size_t i = len; i < 5; ++i) out[n++] = ' ';
-  std::memcpy(out + n, digits, len);
-  return n + len;
+  return {};
 }
 
 }  // namespace
 
-bool Base::changed_by_others() {
-  // Whoever appends to or deletes from a base changes its numbers (highest,
-  // active): they are compared, from the mapped page when there is one, so
-  // that a busy base is checked without a system call.
-  std::uint8_t stored[layout::kNumbersLen];
-  if (!msg_file.read_mapped(0, stored, sizeof stored) &&
-      msg_file.read_at(0, stored, sizeof stored) != sizeof stored)
-    return true;
-  return std::memcmp(stored, numbers, sizeof stored) != 0;
-}
+// ---- Draft ----
 
-OpenResult pcbopen(std::string_view echo_fname, BaseTable& table, const Console& console,
-                   Base*& base, std::string& why, Failure& failure) {
-  return pcbopen(echo_fname, dosio::host_path(echo_fname), table, console, base, why, failure);
-}
-
-OpenResult pcbopen(std::string_view echo_fname, const std::string& host, BaseTable& table,
-                   const Console& console, Base*& base, std::string& why, Failure& failure) {
-  base = table.find(host);
-  if (base != nullptr && base->changed_by_others()) {
-    // Read afresh, and checked again, like a base opened for the first time.
-    table.drop(base);
-    base = nullptr;
-  }
-  if (base == nullptr) {
-    std::unique_ptr<Base> opened;
-    const OpenResult r = open_base(echo_fname, host, console, opened, why, failure);
-    if (r != OpenResult::kOpen) return r;
-    base = table.add(std::move(opened));
-  }
-  // "%-40s High: %5ld Low: %5ld Active: %5ld", put together by hand: it is
-  // printed for every article.
-  if (!console.quiet()) {
-    char stats[256];
-    std::size_t n = std::min(echo_fname.size(), sizeof stats - 64);
-    std::memcpy(stats, echo_fname.data(), n);
-    while (n < 40) stats[n++] = ' ';
-    n = append_number(stats, n, " High: ", base->high);
-    n = append_number(stats, n, " Low: ", base->low);
-    n = append_number(stats, n, " Active: ", base->active);
-    stats[n++] = '\n';
-    console.progress(std::string_view(stats, n));
-  }
-  return OpenResult::kOpen;
-}
-
-namespace {
-
-// Puts `value` into the field of `width` bytes at `field`, cut to it; the
-// rest of the field keeps its blanks.
-void put_field(char* field, const std::string& value, std::size_t width) {
-  std::memcpy(field, value.data(), value.size() < width ? value.size() : width);
-}
-
-}  // namespace
-
-Append pcbhdr(const Base& base, const Message& message, MessageBuffer& buffer) {
-  Append a;
-  a.m_start_byte = base.msg_len;  // the end of the file
-  a.m_high = base.high + 1;
-  a.m_num = a.m_high;
-  a.m_num_active = base.active + 1;
-
-  // Put together in one block of blanks and copied once: a header is made
-  // for every article.
-  char h[layout::kBlock];
-  std::memset(h, ' ', sizeof h);  // m_status, m_reply_flag, m_pass, m_echo, reserved
-  const auto number = mbf_bytes(static_cast<std::uint32_t>(a.m_num));
-  std::memcpy(h + layout::kNumberAt, number.data(), 4);
-  std::memset(h + layout::kRefAt, 0, 4);  // m_ref
-  h[layout::kBlocksAt] = '\0';            // m_numblocks, set when the text is complete
-  put_field(h + layout::kDateAt, message.date, layout::kDateLen);
-  put_field(h + layout::kTimeAt, message.time, layout::kTimeLen);
-  put_field(h + layout::kToAt, message.to, layout::kFieldLen);
-  std::memset(h + layout::kReplyDateAt, 0, 4);        // m_dt_reply
-  std::memcpy(h + layout::kReplyTimeAt, "00:00", 5);  // m_tm_reply
-  put_field(h + layout::kFromAt, message.from, layout::kFieldLen);
-  put_field(h + layout::kSubjectAt, message.subject, layout::kFieldLen);
+void Draft::begin(const Message& message) {
+  // Put together in one block of blanks: a header is made for every article.
+  char* h = data_;
+  std::memset(h, ' ', layout::kBlock);       // status, reply flag, password, echo flag, reserved
+  std::memset(h + layout::kNumberAt, 0, 4);  // the number, given when it is appended
+  std::memset(h + layout::kRefAt, 0, 4);     // no reference
+  h[layout::kBlocksAt] = '\0';               // the block count, set when the text is complete
+  const auto put = [&](int at, const std::string& value, std::size_t width) {
+    std::memcpy(h + at, value.data(), std::min(value.size(), width));
+  };
+  put(layout::kDateAt, message.date, layout::kDateLen);
+  put(layout::kTimeAt, message.time, layout::kTimeLen);
+  put(layout::kToAt, message.to, layout::kFieldLen);
+  std::memset(h + layout::kReplyDateAt, 0, 4);
+  std::memcpy(h + layout::kReplyTimeAt, "00:00", 5);
+  put(layout::kFromAt, message.from, layout::kFieldLen);
+  put(layout::kSubjectAt, message.subject, layout::kFieldLen);
   h[layout::kActiveMarkAt] = static_cast<char>(layout::kActiveMark);
-  buffer.clear();
-  buffer.append(h, sizeof h);
-  return a;
+  size_ = layout::kBlock;
 }
 
-bool pcbundx(const Base& base, Append& a, Failure& failure) {
-  const std::int32_t msg_offset = a.m_high - base.low;
-  a.block_offset = static_cast<std::int64_t>(msg_offset) * 4;
-  if (a.block_offset < 0) {
-    // A lowest number above the new message's: no entry can be placed.
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "Error in PCBUNDX index file seek\nmsg_offset = %ld block_offset = %ld\n",
-                  static_cast<long>(msg_offset), static_cast<long>(a.block_offset));
-    failure.lines = text;
-    return false;
+std::size_t Draft::finish() {
+  const std::size_t blocks = (text_size() + layout::kBlock - 1) / layout::kBlock;
+  const std::size_t padded = layout::kBlock * (blocks + 1);
+  std::memset(data_ + size_, ' ', padded - size_);
+  size_ = padded;
+  data_[layout::kBlocksAt] = static_cast<char>(blocks + 1);
+  return size_;
+}
+
+// ---- State ----
+
+std::int32_t State::high() const {
+  return value_at(numbers, layout::kHighAt);
+}
+std::int32_t State::low() const {
+  return value_at(numbers, layout::kLowAt);
+}
+std::int32_t State::active() const {
+  return value_at(numbers, layout::kActiveAt);
+}
+
+void set_numbers(State& s, std::int32_t high, std::int32_t active) {
+  put_number(s.numbers + layout::kHighAt, static_cast<std::uint32_t>(high));
+  put_number(s.numbers + layout::kActiveAt, static_cast<std::uint32_t>(active));
+}
+
+std::string state_text(const State& s) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string t = std::to_string(s.msg_len) + " " + std::to_string(s.ndx_len) + " ";
+  for (std::uint8_t b : s.numbers) {
+    t += kDigits[b >> 4];
+    t += kDigits[b & 15];
   }
-  const auto blockpos = static_cast<std::uint32_t>(a.m_start_byte / kBlock + 1);
-  const auto entry = mbf_bytes(blockpos);
-  std::memcpy(a.index_entry, entry.data(), 4);
+  return t;
+}
+
+bool parse_state(std::string_view text, State& s) {
+  const auto field = [&](std::int64_t& v) {
+    const std::size_t sp = text.find(' ');
+    if (sp == std::string_view::npos || sp == 0 || sp > 18) return false;
+    char* end = nullptr;
+    const std::string digits(text.substr(0, sp));
+    v = std::strtoll(digits.c_str(), &end, 10);
+    text.remove_prefix(sp + 1);
+    return *end == '\0' && v >= 0;
+  };
+  if (!field(s.msg_len) || !field(s.ndx_len) || text.size() != 2 * layout::kNumbersLen)
+    return false;
+  for (int i = 0; i < layout::kNumbersLen; ++i) {
+    unsigned v = 0;
+    for (int j = 0; j < 2; ++j) {
+      const char c = text[static_cast<std::size_t>(2 * i + j)];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    s.numbers[i] = static_cast<std::uint8_t>(v);
+  }
   return true;
 }
 
-Mark mark(const Base& base) {
-  Mark m;
-  m.msg_len = base.msg_len;
-  m.ndx_len = base.ndx_len;
-  std::memcpy(m.numbers, base.numbers, sizeof m.numbers);
-  m.high = base.high;
-  return m;
+// ---- Base ----
+
+void Base::load(const State& s) {
+  disk_ = s;
+  high_ = s.high();
+  low_ = s.low();
+  active_ = s.active();
 }
 
-bool cut_back(Base& b, const Mark& m, bool check_others) {
-  dosio::FileStat now;
-  if (check_others && (!b.msg_file.stat(now) || now.size != b.msg_len || b.msg_len < m.msg_len))
-    return false;
-  bool ok = b.msg_file.truncate(m.msg_len);
-  // The entries of the messages that go: cleared where the index held them
-  // before, cut off where they made it longer.
-  static const std::uint8_t kZero[4] = {};
-  for (std::int64_t n = static_cast<std::int64_t>(m.high) + 1; n <= b.high; ++n) {
-    const std::int64_t at = 4 * (n - b.low);
-    if (at >= 0 && at + 4 <= m.ndx_len) ok = b.index_file.write_at(at, kZero, 4) && ok;
+State Base::after_write() const {
+  State s = disk_;
+  s.msg_len += staged_len_;
+  if (!staged_.empty()) {
+    put_number(s.numbers + layout::kHighAt, static_cast<std::uint32_t>(high_));
+    put_number(s.numbers + layout::kActiveAt, static_cast<std::uint32_t>(active_));
+    s.ndx_len = std::max(s.ndx_len, 4 * static_cast<std::int64_t>(high_ - low_ + 1));
   }
-  if (b.ndx_len > m.ndx_len) ok = b.index_file.truncate(m.ndx_len) && ok;
-  ok = b.msg_file.write_at(0, m.numbers, sizeof m.numbers) && ok;
-  std::memcpy(b.numbers, m.numbers, sizeof m.numbers);
-  load_numbers(b);
-  b.msg_len = m.msg_len;
-  b.ndx_len = m.ndx_len;
-  return ok;
-}
-
-bool pcbdone(Base& b, BaseTable& table, Append& a, MessageBuffer& buffer, std::uint8_t m_numblocks,
-             Failure& failure) {
-  buffer[layout::kBlocksAt] = static_cast<char>(m_numblocks);
-
-  // The header block's new numbers; the lowest number's bytes stay as stored.
-  std::uint8_t numbers[layout::kNumbersLen];
-  std::memcpy(numbers, b.numbers, sizeof numbers);
-  const auto high = mbf_bytes(static_cast<std::uint32_t>(a.m_high));
-  const auto active = mbf_bytes(static_cast<std::uint32_t>(a.m_num_active));
-  std::memcpy(numbers + layout::kHighAt, high.data(), 4);
-  std::memcpy(numbers + layout::kActiveAt, active.data(), 4);
-
-  // Three updates: the message behind the last one, its index entry, the
-  // numbers. A busy base makes the last two in its mapped pages (an entry
-  // that makes the index longer is always written); the others write them.
-  // Should a write fail, the base is cut back to what it held before.
-  const Mark before = mark(b);
-  const std::int64_t msg_len = a.m_start_byte + static_cast<std::int64_t>(buffer.size());
-  table.may_map_numbers(b);
-  const bool index_mapped = table.may_map_index(b);
-  const char* failed = nullptr;
-  if (!b.msg_file.write_at(a.m_start_byte, buffer.data(), buffer.size())) {
-    failed = "PCBHDR";
-  } else if (!(index_mapped &&
-               b.index_file.write_mapped(a.block_offset, a.index_entry, 4, b.ndx_len)) &&
-             !b.index_file.write_at(a.block_offset, a.index_entry, 4)) {
-    failed = "PCBUNDX";
-  } else if (!write_numbers(b, numbers, msg_len)) {
-    failed = "PCBHDR";
-  }
-  if (failed != nullptr) {
-    fail(failure, failed);
-    const int err = errno;
-    // What may have been written of this message: the file grown, an entry.
-    b.msg_len = std::max(msg_len, b.msg_len);
-    b.high = a.m_high;
-    if (a.block_offset + 4 > b.ndx_len) b.ndx_len = a.block_offset + 4;
-    cut_back(b, before, false);
-    table.drop(&b);  // read afresh next time
-    errno = err;
-    return false;
-  }
-
-  b.msg_len = msg_len;
-  if (a.block_offset + 4 > b.ndx_len) b.ndx_len = a.block_offset + 4;
-  std::memcpy(b.numbers, numbers, sizeof numbers);
-  // What the next article reads back from the stored bytes.
-  load_numbers(b);
-  ++b.appends;
-  return true;
-}
-
-void remove_base(std::string_view echo_fname, BaseTable& table) {
-  if (Base* b = table.find(dosio::host_path(echo_fname))) table.drop(b);
-  dosio::remove_file(echo_fname);
-  dosio::remove_file(std::string(echo_fname) + ".ndx");
+  return s;
 }
 
 // ---- BaseTable ----
 
-namespace {
-
-// A mapped page counts as resident memory, so the pages go where they spare
-// the most system calls. The page of the header block spares two per append
-// (the check before it, the numbers): a base earns it after a few messages,
-// so the busy groups of a feed get it, not every group seen once. The
-// current index page spares one (the entry): only the busiest bases get it.
-// At most 480 + 160 pages, 2.5 MB; a feed of 200,000 articles over 1,000
-// groups then makes about 0.05 system calls more per article than with two
-// pages for each of 384 bases, in 0.5 MB less.
-constexpr std::size_t kNumbersPagesMax = 480;
-constexpr std::uint32_t kNumbersPageAfter = 4;
-constexpr std::size_t kIndexPagesMax = 160;
-constexpr std::uint32_t kIndexPageAfter = 16;
-
-}  // namespace
-
 // Two files per base; room is left for the batch, the console and the rest.
 // A feed of a thousand groups then keeps the busy ones open.
-BaseTable::BaseTable()
-    : capacity_(static_cast<std::size_t>(std::clamp((dosio::max_open_files() - 32) / 2, 1, 1000))) {
+BaseTable::BaseTable(dosio::Platform& platform)
+    : platform_(platform),
+      capacity_(static_cast<std::size_t>(std::clamp((dosio::max_open_files() - 32) / 2, 1, 1000))) {
 }
 
 Base* BaseTable::find(const std::string& host) {
   const auto it = bases_.find(host);
   if (it == bases_.end()) return nullptr;
-  it->second->used = ++clock_;
+  it->second->used_ = ++clock_;
   return it->second.get();
 }
 
-Base* BaseTable::add(std::unique_ptr<Base> base) {
+Base* BaseTable::add(std::unique_ptr<Base> base, bool& full) {
   while (bases_.size() >= capacity_) {
-    auto oldest = bases_.begin();
-    for (auto it = bases_.begin(); it != bases_.end(); ++it)
-      if (it->second->used < oldest->second->used) oldest = it;
-    drop(oldest->second.get());
+    // The least recently used base that holds nothing staged goes.
+    Base* oldest = nullptr;
+    for (const auto& [name, b] : bases_)
+      if (!b->has_staged() && (oldest == nullptr || b->used_ < oldest->used_)) oldest = b.get();
+    if (oldest == nullptr) {
+      full = true;
+      return nullptr;
+    }
+    drop(oldest);
   }
-  base->used = ++clock_;
+  base->used_ = ++clock_;
   Base* raw = base.get();
   // A base of the same path goes first: its key is a view of its own path.
-  if (const auto old = bases_.find(raw->host); old != bases_.end()) drop(old->second.get());
-  bases_.emplace(raw->host, std::move(base));
+  if (const auto old = bases_.find(raw->host_); old != bases_.end()) drop(old->second.get());
+  bases_.emplace(raw->host_, std::move(base));
   return raw;
-}
-
-bool BaseTable::may_map_numbers(Base& base) {
-  if (!base.numbers_mapped && base.appends + 1 >= kNumbersPageAfter &&
-      numbers_mapped_ < kNumbersPagesMax) {
-    base.numbers_mapped = true;
-    ++numbers_mapped_;
-  }
-  return base.numbers_mapped;
-}
-
-bool BaseTable::may_map_index(Base& base) {
-  if (!base.index_mapped && base.appends + 1 >= kIndexPageAfter && index_mapped_ < kIndexPagesMax) {
-    base.index_mapped = true;
-    ++index_mapped_;
-  }
-  return base.index_mapped;
 }
 
 void BaseTable::drop(Base* base) {
   if (base == nullptr) return;
-  const auto it = bases_.find(base->host);
+  const auto it = bases_.find(base->host_);
   if (it == bases_.end() || it->second.get() != base) return;
-  if (base->numbers_mapped) --numbers_mapped_;
-  if (base->index_mapped) --index_mapped_;
+  if (base->has_staged())
+    staged_bases_.erase(std::find(staged_bases_.begin(), staged_bases_.end(), base));
   bases_.erase(it);
 }
 
-void BaseTable::clear() {
+void BaseTable::discard() {
   bases_.clear();
-  numbers_mapped_ = index_mapped_ = 0;
+  staged_bases_.clear();
+  stage_.clear();
+}
+
+Problem BaseTable::pcbopen(std::string_view path, const std::string& host, Base*& base,
+                           OpenNotes& notes, bool& full) {
+  full = false;
+  // Changes others make to an open base (a message posted or deleted on
+  // the board) are caught before our messages are written (prepare()), not
+  // here: an article costs no system call for it.
+  if (generation_ != platform_.generation()) {
+    generation_ = platform_.generation();
+    std::vector<Base*> closing;
+    for (const auto& [name, b] : bases_)
+      if (!b->has_staged()) closing.push_back(b.get());
+    for (Base* b : closing) drop(b);
+  }
+  base = find(host);
+  if (base != nullptr) return {};
+  auto b = std::make_unique<Base>();
+  b->path_ = path;
+  b->host_ = host;
+  State s;
+  if (Problem p = open_base(platform_, path, host, notes, b->msg_file_, b->index_file_, s))
+    return p;
+  b->load(s);
+  base = add(std::move(b), full);
+  return {};
+}
+
+Problem BaseTable::append(Base& b, Draft& draft) {
+  const std::int64_t number = static_cast<std::int64_t>(b.high_) + 1;
+  if (number > kHighestExact)
+    return trust_problem(
+        b.path_, "its highest number " + num(number) + " is beyond what the base can count");
+  // pcbundx: the entry goes at (number - lowest) in the index.
+  const std::int64_t msg_offset = number - b.low_;
+  const std::int64_t block_offset = msg_offset * 4;
+  if (block_offset < 0) {
+    // A lowest number above the new message's: no entry can be placed.
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Error in PCBUNDX index file seek\nmsg_offset = %ld block_offset = %ld\n",
+                  static_cast<long>(msg_offset), static_cast<long>(block_offset));
+    return {Problem::Fault::kPlace, "PCBUNDX", b.path_, 0, text};
+  }
+  // pcbhdr: the message's number, and the numbers it makes.
+  put_number(reinterpret_cast<std::uint8_t*>(draft.data_) + layout::kNumberAt,
+             static_cast<std::uint32_t>(number));
+  const std::size_t size = draft.finish();
+  if (!b.has_staged()) staged_bases_.push_back(&b);
+  b.staged_.push_back({stage_.size(), size});
+  stage_.insert(stage_.end(), draft.data_, draft.data_ + size);
+  b.staged_len_ += static_cast<std::int64_t>(size);
+  b.high_ = static_cast<std::int32_t>(number);
+  ++b.active_;
+  return {};
+}
+
+Problem BaseTable::can_append(const Base& b) const {
+  const std::int64_t number = static_cast<std::int64_t>(b.high_) + 1;
+  if (number > kHighestExact)
+    return trust_problem(
+        b.path_, "its highest number " + num(number) + " is beyond what the base can count");
+  return {};
+}
+
+bool BaseTable::unstage(Base& b, int count) {
+  if (count <= 0) return true;
+  if (static_cast<std::size_t>(count) > b.staged_.size()) return false;
+  for (int i = 0; i < count; ++i) {
+    const Base::Staged m = b.staged_.back();
+    b.staged_.pop_back();
+    b.staged_len_ -= static_cast<std::int64_t>(m.size);
+    --b.high_;
+    --b.active_;
+    // The last bytes staged are its own when nothing was staged after it.
+    if (m.at + m.size == stage_.size()) stage_.resize(m.at);
+  }
+  if (b.staged_.empty())
+    staged_bases_.erase(std::find(staged_bases_.begin(), staged_bases_.end(), &b));
+  return true;
+}
+
+Problem BaseTable::prepare(std::vector<Base*>& changed) {
+  changed.clear();
+  for (Base* b : staged_bases_) {
+    std::uint8_t stored[layout::kNumbersLen];
+    if (b->msg_file_.read_at(0, stored, sizeof stored) == sizeof stored &&
+        std::memcmp(stored, b->disk_.numbers, sizeof stored) == 0)
+      continue;
+    // Read afresh and checked as at open; the staged messages follow what
+    // the base holds now.
+    State s;
+    OpenNotes notes;
+    if (!read_state(b->msg_file_, b->index_file_, s))
+      return disk_problem("PCBOPEN", b->path_, errno);
+    std::int64_t end = 0;
+    std::string why;
+    switch (find_end(b->msg_file_, b->index_file_, s, end, why)) {
+      case Check::kUntrusted:
+        return trust_problem(b->path_, why);
+      case Check::kTail:
+        if (Problem p = repair_tail(b->path_, b->msg_file_, b->index_file_, s, end, notes.repaired))
+          return p;
+        break;
+      case Check::kSound:
+        break;
+    }
+    b->load(s);
+    for (const Base::Staged& m : b->staged_) {
+      const std::int64_t number = static_cast<std::int64_t>(b->high_) + 1;
+      if (number > kHighestExact || number < b->low_)
+        return trust_problem(b->path_,
+                             "it was changed by another program so that its staged "
+                             "messages no longer fit behind it");
+      put_number(reinterpret_cast<std::uint8_t*>(stage_.data() + m.at) + layout::kNumberAt,
+                 static_cast<std::uint32_t>(number));
+      b->high_ = static_cast<std::int32_t>(number);
+      ++b->active_;
+    }
+    changed.push_back(b);
+  }
+  return {};
+}
+
+Problem BaseTable::write_staged() {
+  std::vector<iovec> pieces;
+  std::vector<std::uint8_t> entries;
+  for (Base* b : staged_bases_) {
+    const State after = b->after_write();
+    // The messages behind the last one, with one write.
+    pieces.clear();
+    for (const Base::Staged& m : b->staged_) pieces.push_back({stage_.data() + m.at, m.size});
+    if (!b->msg_file_.write_at(b->disk_.msg_len, pieces))
+      return disk_problem("PCBHDR", b->path_, errno);
+    // Their index entries: the block where each header starts, in the
+    // entries of consecutive numbers.
+    const std::int32_t first = b->disk_.high() + 1;
+    entries.resize(4 * b->staged_.size());
+    std::int64_t at = b->disk_.msg_len;
+    for (std::size_t i = 0; i < b->staged_.size(); ++i) {
+      const auto entry = mbf_bytes(static_cast<std::uint32_t>(at / kBlock + 1));
+      std::memcpy(entries.data() + 4 * i, entry.data(), 4);
+      at += static_cast<std::int64_t>(b->staged_[i].size);
+    }
+    if (!b->index_file_.write_at(4 * static_cast<std::int64_t>(first - b->low_), entries.data(),
+                                 entries.size()))
+      return disk_problem("PCBUNDX", b->path_ + ".ndx", errno);
+    // The numbers last.
+    if (!b->msg_file_.write_at(0, after.numbers, layout::kNumbersLen))
+      return disk_problem("PCBHDR", b->path_, errno);
+    b->disk_ = after;
+    b->staged_.clear();
+    b->staged_len_ = 0;
+  }
+  staged_bases_.clear();
+  stage_.clear();
+  return {};
+}
+
+// ---- Creating and removing ----
+
+namespace {
+
+// The header block of a new message file: highest, lowest, active and one
+// more number, all 0, then text fields of 6, 50, 50 and 6 blanks.
+void new_header(std::uint8_t* block) {
+  std::memset(block, ' ', layout::kBlock);
+  std::memset(block, 0, 16);
+}
+
+}  // namespace
+
+Problem newpcbmsg(dosio::Platform& platform, std::string_view path) {
+  const std::string host = platform.host_path(path);
+  dosio::RandomFile f;
+  if (!f.create(platform.disk(), host))
+    return {Problem::Fault::kCreate, "NEWPCBMSG", std::string(path), errno, {}};
+  platform.note_made(host, false);
+  std::uint8_t block[layout::kBlock];
+  new_header(block);
+  if (!f.write_at(0, block, sizeof block) || !f.close())
+    return disk_problem("NEWPCBMSG", std::string(path), errno);
+  return {};
+}
+
+Problem newpcbndx(dosio::Platform& platform, std::string_view path, int numblocks) {
+  const std::string index = std::string(path) + ".ndx";
+  const std::string host = platform.host_path(index);
+  dosio::RandomFile f;
+  if (!f.create(platform.disk(), host))
+    return {Problem::Fault::kCreate, "NEWPCBNDX", index, errno, {}};
+  platform.note_made(host, false);
+  // 1,024 entries of MBF 0 a block, written 4 blocks at a time: a new
+  // index (4 blocks) in one write, for every new group of a feed.
+  static const std::uint8_t kZeros[4 * 4096] = {};
+  std::int64_t at = 0;
+  for (int left = numblocks; left > 0; left -= 4) {
+    const std::size_t n = static_cast<std::size_t>(left < 4 ? left : 4) * 4096;
+    if (!f.write_at(at, kZeros, n)) return disk_problem("NEWPCBNDX", index, errno);
+    at += static_cast<std::int64_t>(n);
+  }
+  if (!f.close()) return disk_problem("NEWPCBNDX", index, errno);
+  return {};
+}
+
+void remove_base(BaseTable& table, std::string_view path) {
+  dosio::Platform& platform = table.platform();
+  if (Base* b = table.find(platform.host_path(path))) table.drop(b);
+  platform.remove_file(path);
+  platform.remove_file(std::string(path) + ".ndx");
+}
+
+bool half_made(dosio::Platform& platform, std::string_view path, std::uint64_t size_found) {
+  if (size_found > static_cast<std::uint64_t>(layout::kBlock)) return false;
+  dosio::Disk& disk = platform.disk();
+  dosio::RandomFile ndx;
+  if (ndx.open(disk, platform.host_path(std::string(path) + ".ndx"), false)) {
+    // An index as newpcbndx writes it holds zeros only, however much of
+    // it was written.
+    const std::int64_t size = ndx.size();
+    if (size < 0 || size > 4 * layout::kNewIndexEntries) return false;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (ndx.read_at(0, bytes.data(), bytes.size()) != bytes.size()) return false;
+    if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t c) { return c != 0; }))
+      return false;
+  }
+  dosio::RandomFile msg;
+  if (!msg.open(disk, platform.host_path(path), false)) return false;
+  const std::int64_t size = msg.size();
+  if (size == 0) return true;
+  std::uint8_t block[layout::kBlock], fresh[layout::kBlock];
+  if (size != layout::kBlock || msg.read_at(0, block, sizeof block) != sizeof block) return false;
+  // Its header as newpcbmsg writes it, or zeros: the length of a file
+  // made just before a power cut may reach the disk without its bytes.
+  new_header(fresh);
+  static const std::uint8_t kZeros[layout::kBlock] = {};
+  return std::memcmp(block, fresh, sizeof block) == 0 ||
+         std::memcmp(block, kZeros, sizeof block) == 0;
+}
+
+// ---- Cutting back ----
+
+Problem cut_back(dosio::Platform& platform, std::string_view path, const State& mark,
+                 std::span<const State> ours, bool& left) {
+  left = false;
+  dosio::Disk& disk = platform.disk();
+  dosio::RandomFile msg, ndx;
+  const std::string index = std::string(path) + ".ndx";
+  if (!msg.open(disk, platform.host_path(path))) {
+    if (errno == ENOENT) return {};
+    return disk_problem("PCBOPEN", std::string(path), errno);
+  }
+  if (!ndx.open(disk, platform.host_path(index))) {
+    if (errno != ENOENT) return disk_problem("PCBOPEN", index, errno);
+  }
+  State now;
+  now.msg_len = msg.size();
+  now.ndx_len = ndx.is_open() ? ndx.size() : 0;
+  if (now.msg_len < 0 || now.ndx_len < 0) return disk_problem("PCBOPEN", std::string(path), errno);
+  if (now.msg_len >= layout::kNumbersLen &&
+      msg.read_at(0, now.numbers, layout::kNumbersLen) != layout::kNumbersLen)
+    return disk_problem("PCBOPEN", std::string(path), errno);
+  // Ours: the numbers as the mark has them or as one of our writes left
+  // them, and no byte past our last write.
+  std::int64_t longest = mark.msg_len;
+  std::int32_t highest = mark.high();
+  bool known = std::memcmp(now.numbers, mark.numbers, layout::kNumbersLen) == 0;
+  for (const State& s : ours) {
+    longest = std::max(longest, s.msg_len);
+    highest = std::max(highest, s.high());
+    known = known || std::memcmp(now.numbers, s.numbers, layout::kNumbersLen) == 0;
+  }
+  // Shorter than it was at the mark, which was durable: someone else cut it.
+  if (!known || now.msg_len > longest || now.msg_len < mark.msg_len) {
+    left = true;
+    return {};
+  }
+  if (now.msg_len != mark.msg_len && !msg.truncate(mark.msg_len))
+    return disk_problem("PCBOPEN", std::string(path), errno);
+  if (!msg.write_at(0, mark.numbers, layout::kNumbersLen))
+    return disk_problem("PCBHDR", std::string(path), errno);
+  if (ndx.is_open()) {
+    // The entries of the messages that go: cleared where the index held
+    // them before, cut off where they made it longer.
+    const std::int64_t from = 4 * (static_cast<std::int64_t>(mark.high()) + 1 - mark.low());
+    const std::int64_t to =
+        std::min(mark.ndx_len, 4 * (static_cast<std::int64_t>(highest) + 1 - mark.low()));
+    if (from >= 0 && to > from) {
+      const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(to - from));
+      if (!ndx.write_at(from, zeros.data(), zeros.size()))
+        return disk_problem("PCBUNDX", index, errno);
+    }
+    if (now.ndx_len > mark.ndx_len && !ndx.truncate(mark.ndx_len))
+      return disk_problem("PCBUNDX", index, errno);
+  }
+  return {};
 }
 
 }  // namespace msgbase

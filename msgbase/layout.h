@@ -36,6 +36,7 @@ inline constexpr int kEchoAt = 121;   // a blank; 122..127 blanks
 inline constexpr int kFieldLen = 25;  // addressee, sender, subject
 inline constexpr int kDateLen = 8;
 inline constexpr int kTimeLen = 5;
+inline constexpr int kPassLen = 12;
 
 inline constexpr std::uint8_t kActiveMark = 225;
 inline constexpr std::uint8_t kLineEnd = 227;  // ends every stored line of text

@@ -2,9 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstdio>
-
-#include "dosio/dosio.h"
 
 void dectobs(std::uint8_t& byte1, std::uint8_t& byte2, std::uint8_t& byte3, std::uint8_t& byte4,
              std::uint32_t pass_value, std::uint8_t* ret_string) {
@@ -61,12 +58,8 @@ void bstodec(std::uint8_t byte1, std::uint8_t byte2, std::uint8_t byte3, std::ui
 }
 
 std::uint32_t myexp(std::int32_t base, std::int16_t power) {
-  if (power > 32) {
-    std::printf("ERROR POWER IS %d\n", power);
-    dosio::getkey();
-    return 0;
-  }
-  if (power < 0) return 0;  // no stored number of ours has an exponent below 1
+  if (power > 32) return 0;  // the caller reports it (mbf_power)
+  if (power < 0) return 0;   // no stored number of ours has an exponent below 1
   if (power == 0) return 1;
   const auto b = static_cast<std::uint32_t>(base);
   std::uint32_t return_value = b;
@@ -86,8 +79,15 @@ std::uint32_t mbf_value(const std::uint8_t* bytes) {
   return value;
 }
 
-bool mbf_exact(const std::uint8_t* bytes) {
-  if (bytes[3] >= 161) return false;  // 2^32 and beyond: no number of a base
-  return mbf_bytes(mbf_value(bytes)) ==
-         std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]};
+int mbf_power(const std::uint8_t* bytes) {
+  if (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0) return 0;
+  return bytes[3] - 129;
+}
+
+std::optional<std::uint32_t> mbf_read(const std::uint8_t* bytes) {
+  if (bytes[3] >= 161) return std::nullopt;  // 2^32 and beyond: no number of a base
+  const std::uint32_t value = mbf_value(bytes);
+  if (mbf_bytes(value) != std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]})
+    return std::nullopt;
+  return value;
 }

@@ -98,26 +98,16 @@ TEST(Mbf, MyexpTable) {
   EXPECT_EQ(myexp(2, -1), 0u);
 }
 
-TEST(Mbf, PowerAbove32PrintsWaitsAndGivesZero) {
-  // In a child with standard input at its end, so the key wait returns at once.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::freopen("/dev/null", "r", stdin);
-    ::dup2(fds[1], 1);
-    std::uint32_t v = 7;
-    bstodec(0, 0, 0, 0xFF, v);
-    std::fflush(stdout);
-    ::_exit(v == 0 ? 0 : 1);
-  }
-  ::close(fds[1]);
-  char buf[64] = {};
-  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "ERROR POWER IS 126\n");
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+// Bytes whose exponent no number has read as 0, and their power is there
+// for the caller to report.
+TEST(Mbf, PowerAbove32GivesZeroAndIsReported) {
+  std::uint32_t v = 7;
+  bstodec(0, 0, 0, 0xFF, v);
+  EXPECT_EQ(v, 0u);
+  const std::uint8_t bytes[4] = {0, 0, 0, 0xFF};
+  EXPECT_EQ(mbf_power(bytes), 126);
+  EXPECT_FALSE(mbf_read(bytes).has_value());
+  const std::uint8_t zero[4] = {};
+  EXPECT_EQ(mbf_power(zero), 0);
+  EXPECT_EQ(mbf_read(zero), 0u);
 }

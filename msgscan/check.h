@@ -1,5 +1,5 @@
-// The checker: every rule a sound message base keeps, tested on one base or
-// on every base under a directory.
+// The checker of msgscan: every base under a directory (msgbase/check.h
+// checks each), and the root's history.
 #pragma once
 
 #include <cstdint>
@@ -7,40 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "dosio/dosio.h"
+#include "msgbase/check.h"
+
 namespace msgscan {
-
-// The problems of one base as lines "NAME: what is wrong". Only the first
-// kKept are held (a wrecked base could have millions); all are counted.
-class Problems {
- public:
-  static constexpr std::size_t kKept = 50;
-  explicit Problems(std::string name) : name_(std::move(name)) {}
-  void add(const std::string& what);
-  std::uint64_t count() const { return count_; }
-  // The kept lines, and a last one telling how many more were left out.
-  std::vector<std::string> lines() const;
-
- private:
-  std::string name_;
-  std::vector<std::string> kept_;
-  std::uint64_t count_ = 0;
-};
-
-struct BaseResult {
-  explicit BaseResult(std::string name) : problems(std::move(name)) {}
-  std::uint64_t messages = 0;  // message headers found
-  Problems problems;
-  bool sound() const { return problems.count() == 0; }
-};
-
-// Checks the message file `msg_path` and its index `ndx_path`; `name`
-// starts every problem line.
-BaseResult check_base(const std::string& msg_path, const std::string& ndx_path,
-                      const std::string& name);
-
-// A file that is a base even without its index beside it: a header block of
-// stored numbers followed by blanks.
-bool looks_like_base(const std::string& path);
 
 struct Summary {
   std::uint64_t bases = 0;
@@ -57,7 +27,8 @@ using LineSink = std::function<void(const std::string&)>;
 // which every base below it is checked, and the Message-ID history when the
 // directory is a root that has one. Problem lines go to `emit` as they
 // are found; the counts are added to `summary`.
-void check_path(const std::string& path, Summary& summary, const LineSink& emit);
+void check_path(dosio::Platform& platform, const std::string& path, Summary& summary,
+                const LineSink& emit);
 
 // "checked 12 bases, 3456 messages: all sound" or "...: 2 bases with problems".
 std::string summary_line(const Summary& summary);

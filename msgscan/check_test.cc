@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "msgbase/layout.h"
-#include "msgscan/basereader.h"
+#include "msgbase/reader.h"
 #include "tests/support/run.h"
 #include "tests/support/testbase.h"
 
@@ -28,22 +28,22 @@ namespace {
 
 class CheckTest : public ::testing::Test {
  protected:
-  void SetUp() override { dosio::set_dos_root(""); }
-
   static void put(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
 
   static std::vector<std::string> problems(const std::string& path = "base") {
-    return msgscan::check_base(path, path + ".ndx", path).problems.lines();
+    dosio::Platform platform;
+    return msgbase::check_base(platform, path, path + ".ndx", path).problems.lines();
   }
 
   // Lines and summary of checking each of `paths`.
   static std::vector<std::string> check_paths(const std::vector<std::string>& paths,
                                               msgscan::Summary& summary) {
     std::vector<std::string> lines;
+    dosio::Platform platform;
     for (const auto& p : paths)
-      msgscan::check_path(p, summary, [&](const std::string& l) { lines.push_back(l); });
+      msgscan::check_path(platform, p, summary, [&](const std::string& l) { lines.push_back(l); });
     return lines;
   }
 
@@ -67,7 +67,8 @@ TEST_F(CheckTest, SoundBasesOfEveryShape) {
   for (int i = 0; i < 4100; ++i) big.add("x\n");
   big.write("big");
   for (const char* name : {"empty", "low5", "big"}) EXPECT_EQ(problems(name), Lines{}) << name;
-  EXPECT_EQ(msgscan::check_base("big", "big.ndx", "big").messages, 4100u);
+  dosio::Platform platform;
+  EXPECT_EQ(msgbase::check_base(platform, "big", "big.ndx", "big").messages, 4100u);
 }
 
 // One damage per case, made by hand on a sound three-message base, and every
@@ -216,10 +217,11 @@ TEST_F(CheckTest, AWreckedBaseKeepsItsReportShort) {
   for (int n = 1; n <= 200; ++n) x.replace(4 * n, 4, mbf(7));
   put("base", b.msg());
   put("base.ndx", x);
-  const auto r = msgscan::check_base("base", "base.ndx", "base");
+  dosio::Platform platform;
+  const auto r = msgbase::check_base(platform, "base", "base.ndx", "base");
   EXPECT_EQ(r.problems.count(), 200u);  // every header sits at an even block
   const Lines lines = r.problems.lines();
-  ASSERT_EQ(lines.size(), msgscan::Problems::kKept + 1);
+  ASSERT_EQ(lines.size(), msgbase::Problems::kKept + 1);
   EXPECT_EQ(lines.back(), "base: ... and 150 more problems");
 }
 
@@ -306,7 +308,7 @@ TEST_F(CheckTest, ATreeTooDeepIsReported) {
 TEST(ReadNumber, OnlyWhatTheWriterStoresIsANumber) {
   auto bytes = [](const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); };
   for (std::uint32_t v : {0u, 1u, 2u, 255u, 4096u, 16777216u, 2147483648u})
-    EXPECT_EQ(msgscan::read_number(bytes(mbf(v))), v);
+    EXPECT_EQ(mbf_read(bytes(mbf(v))), v);
   const std::string junk[] = {
       std::string("\x00\x00\x40\x81", 4),  // 1.5
       std::string("\x00\x00\x00\x80", 4),  // 0.5
@@ -315,7 +317,7 @@ TEST(ReadNumber, OnlyWhatTheWriterStoresIsANumber) {
       std::string("\x00\x00\x00\x00", 3) + '\x01',
   };
   for (const std::string& j : junk)
-    EXPECT_FALSE(msgscan::read_number(bytes(j)).has_value()) << msgscan::hex_bytes(bytes(j), 4);
+    EXPECT_FALSE(mbf_read(bytes(j)).has_value()) << msgbase::hex_bytes(bytes(j), 4);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "dosio/dosio.h"
-#include "msgscan/basereader.h"
+#include "msgbase/reader.h"
 
 namespace msgscan {
 
@@ -40,10 +40,10 @@ std::string join(const std::string& dir, std::string_view name) {
 
 // The list under `root` as stored on disk, named exactly or else without
 // regard to case; empty when there is none.
-std::string find_list(const std::string& root) {
+std::string find_list(dosio::Platform& platform, const std::string& root) {
   dosio::DirSearch search;
   std::string loose;
-  if (search.first(join(root, "*"), 0)) {
+  if (search.first(platform, join(root, "*"), 0)) {
     do {
       const std::string& name = search.found().name;
       if (name == kGroupsList) return join(root, name);
@@ -58,16 +58,17 @@ std::string find_list(const std::string& root) {
 using LineFn = std::function<void(std::uint64_t number, std::string_view line, bool too_long)>;
 
 // False, with errno set, when the file cannot be opened or read to its end.
-bool read_lines(const std::string& path, const LineFn& fn) {
+bool read_lines(dosio::Platform& platform, const std::string& path, const LineFn& fn) {
   dosio::File file;
-  if (!file.open(path, "rb")) return false;
+  if (!file.open(platform, path)) return false;
+  file.keep_nul();  // a NUL in the list is a fault to report
   std::uint64_t number = 0;
-  for (std::string_view line; !(line = file.read_line(kMaxLine)).empty();) {
+  for (std::string_view line; file.read_line(kMaxLine, line);) {
     ++number;
     if (line.back() != '\n' && line.size() == kMaxLine) {
       fn(number, {}, true);
-      do line = file.read_line(kMaxLine);
-      while (!line.empty() && line.back() != '\n');
+      while (file.read_line(kMaxLine, line) && line.back() != '\n') {
+      }
       continue;
     }
     if (line.back() == '\n') line.remove_suffix(1);
@@ -100,18 +101,19 @@ std::string parse_group_line(std::string_view line, GroupLine& out) {
   return "";
 }
 
-int list_groups(const std::string& root, std::FILE* out, std::FILE* err) {
-  switch (path_kind(root)) {
-    case PathKind::kDirectory:
+int list_groups(dosio::Platform& platform, const std::string& root, std::FILE* out,
+                std::FILE* err) {
+  switch (msgbase::path_kind(platform, root)) {
+    case msgbase::PathKind::kDirectory:
       break;
-    case PathKind::kMissing:
+    case msgbase::PathKind::kMissing:
       std::fprintf(err, "msgscan: %s: no such directory\n", root.c_str());
       return 1;
     default:
       std::fprintf(err, "msgscan: %s: not a directory\n", root.c_str());
       return 1;
   }
-  const std::string path = find_list(root);
+  const std::string path = find_list(platform, root);
   if (path.empty()) {
     std::fprintf(err, "msgscan: %s: no such file (gleaner writes it when it creates a base)\n",
                  join(root, kGroupsList).c_str());
@@ -125,12 +127,13 @@ int list_groups(const std::string& root, std::FILE* out, std::FILE* err) {
   // The list is read twice, so that the columns fit without holding it.
   const std::string_view kGroup = "Newsgroup", kPath = "DOS path";
   std::size_t group_width = kGroup.size(), path_width = kPath.size();
-  const bool measured = read_lines(path, [&](std::uint64_t, std::string_view line, bool too_long) {
-    GroupLine g;
-    if (too_long || !parse_group_line(line, g).empty()) return;
-    group_width = std::max(group_width, g.group.size());
-    path_width = std::max(path_width, g.dos_path.size());
-  });
+  const bool measured =
+      read_lines(platform, path, [&](std::uint64_t, std::string_view line, bool too_long) {
+        GroupLine g;
+        if (too_long || !parse_group_line(line, g).empty()) return;
+        group_width = std::max(group_width, g.group.size());
+        path_width = std::max(path_width, g.dos_path.size());
+      });
   if (!measured) return cannot_read();
 
   auto row = [&](std::string_view group, std::string_view dos_path, std::string_view created) {
@@ -142,7 +145,7 @@ int list_groups(const std::string& root, std::FILE* out, std::FILE* err) {
   row(kGroup, kPath, "Created");
   int status = 0;
   const bool printed =
-      read_lines(path, [&](std::uint64_t number, std::string_view line, bool too_long) {
+      read_lines(platform, path, [&](std::uint64_t number, std::string_view line, bool too_long) {
         GroupLine g;
         const std::string why = too_long ? "longer than " + std::to_string(kMaxLine) + " bytes"
                                          : parse_group_line(line, g);

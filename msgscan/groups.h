@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "dosio/dosio.h"
+
 namespace msgscan {
 
 inline constexpr std::string_view kGroupsList = "GROUPS.LST";
@@ -23,6 +25,6 @@ std::string parse_group_line(std::string_view line, GroupLine& out);
 // table with a heading to `out`. Errors go to `err` as "msgscan: PATH: ...",
 // a malformed line with its line number; the other lines are still printed.
 // 0 when the list was read whole and every line is well formed, 1 otherwise.
-int list_groups(const std::string& root, std::FILE* out, std::FILE* err);
+int list_groups(dosio::Platform& platform, const std::string& root, std::FILE* out, std::FILE* err);
 
 }  // namespace msgscan

@@ -30,8 +30,8 @@ std::string shown_key(std::uint64_t key) {
 
 }  // namespace
 
-int report_history(const std::string& root, std::FILE* out) {
-  const history::History::Stats s = history::inspect(root);
+int report_history(dosio::Platform& platform, const std::string& root, std::FILE* out) {
+  const history::History::Stats s = history::inspect(platform.disk(), root);
   std::fprintf(out, "History: %s/HISTORY.DB\n", root.c_str());
   if (!s.sound) {
     std::fprintf(out, "Not sound: %s\n", s.problem.c_str());

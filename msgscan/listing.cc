@@ -2,9 +2,14 @@
 
 #include <string_view>
 
-#include "msgscan/basereader.h"
+#include "charset/cp437.h"
+#include "msgbase/reader.h"
 
 namespace msgscan {
+
+using msgbase::HeaderBlock;
+using msgbase::Item;
+using msgbase::Reader;
 
 namespace {
 
@@ -19,17 +24,18 @@ std::string shown(std::string_view field) {
   return out;
 }
 
-bool open_or_say(BaseReader& reader, const std::string& path, std::FILE* err) {
-  if (reader.open(path)) return true;
+bool open_or_say(dosio::Platform& platform, Reader& reader, const std::string& path,
+                 std::FILE* err) {
+  if (reader.open(platform, path)) return true;
   std::fprintf(err, "msgscan: %s: %s\n", path.c_str(), reader.error().c_str());
   return false;
 }
 
 }  // namespace
 
-int list_base(const std::string& path, std::FILE* out, std::FILE* err) {
-  BaseReader reader;
-  if (!open_or_say(reader, path, err)) return 1;
+int list_base(dosio::Platform& platform, const std::string& path, std::FILE* out, std::FILE* err) {
+  Reader reader;
+  if (!open_or_say(platform, reader, path, err)) return 1;
   const HeaderBlock& hb = reader.header();
   std::fprintf(out, "Base %s: %lld bytes, %lld blocks\n", path.c_str(),
                static_cast<long long>(reader.length()),
@@ -82,14 +88,29 @@ int list_base(const std::string& path, std::FILE* out, std::FILE* err) {
   return status;
 }
 
-int print_text(const std::string& path, std::uint32_t number, std::FILE* out, std::FILE* err,
-               bool utf8) {
-  BaseReader reader;
-  if (!open_or_say(reader, path, err)) return 1;
+int print_text(dosio::Platform& platform, const std::string& path, std::uint32_t number,
+               std::FILE* out, std::FILE* err, bool utf8) {
+  Reader reader;
+  if (!open_or_say(platform, reader, path, err)) return 1;
   Item it;
+  // Each stored line end as a line end; with `utf8` every other byte as the
+  // UTF-8 of its code page 437 character.
+  const auto write = [&](std::string_view bytes) {
+    for (const char ch : bytes) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == msgbase::kLineEnd) {
+        std::fputc('\n', out);
+      } else if (utf8 && c >= 0x80) {
+        const std::string_view u = charset::cp437_byte_as_utf8(c);
+        std::fwrite(u.data(), 1, u.size(), out);
+      } else {
+        std::fputc(c, out);
+      }
+    }
+  };
   while (reader.next(it)) {
     if (it.kind != Item::kMessage || it.number() != number) continue;
-    if (reader.write_text(it, out, utf8)) return 0;
+    if (reader.text(it, write)) return 0;
     std::fprintf(err, "msgscan: %s: message %lu: text cut short (block count %d)\n", path.c_str(),
                  static_cast<unsigned long>(number), it.block_count());
     return 1;

@@ -48,13 +48,13 @@ bool is_option(std::string_view arg) {
   return arg.size() > 1 && arg[0] == '-';
 }
 
-int run_check(const std::vector<std::string>& paths) {
+int run_check(dosio::Platform& platform, const std::vector<std::string>& paths) {
   msgscan::Summary summary;
   const msgscan::LineSink emit = [](const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
   };
-  for (const std::string& path : paths) msgscan::check_path(path, summary, emit);
+  for (const std::string& path : paths) msgscan::check_path(platform, path, summary, emit);
   std::printf("%s\n", msgscan::summary_line(summary).c_str());
   return summary.all_sound() ? 0 : 1;
 }
@@ -65,9 +65,9 @@ int run_version(const std::vector<std::string>& args) {
   return 0;
 }
 
-int run_groups(const std::vector<std::string>& args) {
+int run_groups(dosio::Platform& platform, const std::vector<std::string>& args) {
   if (args.size() != 2) return usage_error("--groups needs one root directory");
-  return msgscan::list_groups(args[1], stdout, stderr);
+  return msgscan::list_groups(platform, args[1], stdout, stderr);
 }
 
 }  // namespace
@@ -82,17 +82,19 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  // No root: msgscan takes every path as given.
+  dosio::Platform platform;
   if (first == "--version") return run_version(args);
-  if (first == "--groups") return run_groups(args);
+  if (first == "--groups") return run_groups(platform, args);
   if (first == "--check") {
     std::vector<std::string> paths(args.begin() + 1, args.end());
     if (!paths.empty() && paths[0] == "--") paths.erase(paths.begin());
     if (paths.empty()) return usage_error("--check needs a base or a directory");
-    return run_check(paths);
+    return run_check(platform, paths);
   }
   if (first == "--history") {
     if (args.size() != 2) return usage_error("--history needs one root directory");
-    return msgscan::report_history(args[1], stdout);
+    return msgscan::report_history(platform, args[1], stdout);
   }
   if (first == "--text") {
     std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -101,11 +103,11 @@ int main(int argc, char** argv) {
     std::uint32_t number = 0;
     if (rest.size() != 2 || !parse_number(rest[0], number))
       return usage_error("--text needs a message number and a base");
-    return msgscan::print_text(rest[1], number, stdout, stderr, utf8);
+    return msgscan::print_text(platform, rest[1], number, stdout, stderr, utf8);
   }
   if (is_option(first) && first != "--") return usage_error("unknown option " + first);
   std::vector<std::string> rest = args;
   if (rest[0] == "--") rest.erase(rest.begin());
   if (rest.size() != 1) return usage_error("give one base to list");
-  return msgscan::list_base(rest[0], stdout, stderr);
+  return msgscan::list_base(platform, rest[0], stdout, stderr);
 }

@@ -41,9 +41,9 @@ void padr(std::string& string, int pad_len) {
     string.resize(static_cast<std::size_t>(pad_len), ' ');
 }
 
-int file(std::string_view filename) {
+int file(dosio::Platform& platform, std::string_view filename) {
   dosio::DirSearch search;
-  return search.first(filename, 0) ? 1 : 0;
+  return search.first(platform, filename, 0) ? 1 : 0;
 }
 
 void pcbferr(std::string_view desc, int ferror_state, int err) {

@@ -32,7 +32,11 @@ void replchr(std::string& pass_string, char fromchar, char tochar);
 void padr(std::string& string, int pad_len);
 
 // 1 when an ordinary file matches `filename` (wildcards allowed), else 0.
-int file(std::string_view filename);
+int file(dosio::Platform& platform, std::string_view filename);
+
+// The stream error state the fatal report shows for a failed write: the
+// error flag of a C stream.
+inline constexpr int kStreamError = 16;
 
 // The fatal report of a failed operation on a file: a framed banner naming
 // the function `desc` and the stream's error state (16 or 0) on standard

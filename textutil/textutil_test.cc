@@ -79,13 +79,14 @@ TEST(FileTest, FindsOrdinaryFilesOnly) {
   std::ofstream(d + "/ro") << "x";
   ::chmod((d + "/ro").c_str(), 0444);
   std::ofstream(d + "/.hidden") << "x";
-  EXPECT_EQ(file(d + "/plain"), 1);
-  EXPECT_EQ(file(d + "/ro"), 1);
-  EXPECT_EQ(file(d + "/p*"), 1);
-  EXPECT_EQ(file(d + "/sub"), 0);
-  EXPECT_EQ(file(d + "/.hidden"), 0);
-  EXPECT_EQ(file(d + "/missing"), 0);
-  EXPECT_EQ(file(d + "/nodir/plain"), 0);
+  dosio::Platform platform;
+  EXPECT_EQ(file(platform, d + "/plain"), 1);
+  EXPECT_EQ(file(platform, d + "/ro"), 1);
+  EXPECT_EQ(file(platform, d + "/p*"), 1);
+  EXPECT_EQ(file(platform, d + "/sub"), 0);
+  EXPECT_EQ(file(platform, d + "/.hidden"), 0);
+  EXPECT_EQ(file(platform, d + "/missing"), 0);
+  EXPECT_EQ(file(platform, d + "/nodir/plain"), 0);
   fs::remove_all(d);
 }
 

@@ -62,7 +62,8 @@ std::map<std::string, std::string> bases(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     const std::string name = e.path().filename().string();
-    if (!e.is_regular_file() || name == "GLEANER.LCK" || name.rfind("HISTORY.", 0) == 0) continue;
+    if (!e.is_regular_file() || name.rfind("GLEANER.", 0) == 0 || name.rfind("HISTORY.", 0) == 0)
+      continue;
     out[fs::relative(e.path(), root).string()] = testrun::read_file(e.path().string());
   }
   return out;

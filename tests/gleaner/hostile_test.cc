@@ -64,8 +64,8 @@ TEST_F(HostileTest, OddBytesInLines) {
     std::string body;  // after the header "Newsgroups: misc" and its empty line
     std::string stored, absent;
   } cases[] = {
-      // A NUL ends the text of its line; the next line is read as usual.
-      {"nul", std::string("before\0after\nnext\n", 18), "before\xE3next\xE3", "after"},
+      // A NUL is stored as a blank: the rest of its line is kept.
+      {"nul", std::string("before\0after\nnext\n", 18), "before after\xE3next\xE3", ""},
       // Bytes 128-255, 227 among them, are text like any other.
       {"high bytes", "x" + high + "y\n", "x" + high + "y\xE3", ""},
       {"227 alone", "\xE3\xE3\n", "\xE3\xE3\xE3", ""},

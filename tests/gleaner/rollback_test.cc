@@ -73,7 +73,8 @@ std::vector<std::string> without_index(const std::string& root) {
   std::vector<std::string> lone;
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file() && e.path().extension() != ".ndx" &&
-        !fs::exists(e.path().string() + ".ndx") && e.path().filename() != "GLEANER.LCK" &&
+        !fs::exists(e.path().string() + ".ndx") &&
+        e.path().filename().string().rfind("GLEANER.", 0) != 0 &&
         e.path().filename() != "GROUPS.LST" &&
         e.path().filename().string().rfind("HISTORY.", 0) != 0)
       lone.push_back(e.path().string());
@@ -111,17 +112,21 @@ class RollbackTest : public ::testing::Test {
     EXPECT_EQ(testrun::base_problems(dir / "NEWS"), "") << r.out;
     EXPECT_EQ(without_index(dir / "NEWS"), std::vector<std::string>{}) << r.out;
 
-    // Bags tossed whole are deleted; the one being read and those after it stay.
+    // Bags of the units of work made durable are deleted; those of the unit
+    // that failed (all of this small feed's) and those after it stay.
     std::set<int> kept;
     for (int b = 0; b < kBags; ++b)
       if (fs::exists(dir / ("in/" + bag_name(b)))) kept.insert(b);
     if (r.status == 1) {
-      EXPECT_NE(r.out.find("FILE ERROR IN GLEANER"), std::string::npos) << r.out;
-      EXPECT_NE(r.err, "");
+      const bool journal = r.out.starts_with("Error opening the journal of NEWS");
+      if (!journal) {
+        EXPECT_NE(r.out.find("FILE ERROR IN GLEANER"), std::string::npos) << r.out;
+        EXPECT_NE(r.err, "");
+      }
       const std::size_t at = r.out.rfind("in/bag");
-      EXPECT_NE(at, std::string::npos);
-      const int failed_bag = r.out[at + 6] - '0';
-      for (int b = 0; b < kBags; ++b) EXPECT_EQ(kept.count(b) == 1, b >= failed_bag) << b;
+      EXPECT_TRUE(journal || at != std::string::npos) << r.out;
+      const int failed_bag = at == std::string::npos ? 0 : r.out[at + 6] - '0';
+      for (int b = failed_bag; b < kBags; ++b) EXPECT_EQ(kept.count(b), 1u) << b;
     } else if (r.status == 0) {
       EXPECT_TRUE(kept.empty());
     }
@@ -221,7 +226,8 @@ TEST_F(RollbackTest, FullFileSystemAtSeveralFillLevels) {
 // Out of files rather than bytes: an article whose base or directory cannot
 // be made goes to junk; when junk cannot be made either, it is not stored,
 // its bag is kept and the status is 1. What is made is whole, and a base
-// whose index could not be made is not left behind.
+// whose index could not be made is not left behind. Without room for its
+// journal a run begins nothing.
 TEST_F(RollbackTest, NoRoomForAnotherFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   for (int inodes = 2; inodes <= 16; ++inodes) {
@@ -233,7 +239,9 @@ TEST_F(RollbackTest, NoRoomForAnotherFile) {
       GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     prepare(dir);
     const testrun::Result r = toss(dir, -1);
-    if (r.out.find(" not stored\n") != std::string::npos) {
+    // Without room for the run's journal nothing is begun.
+    const bool no_journal = r.out.starts_with("Error opening the journal of NEWS");
+    if (no_journal || r.out.find(" not stored\n") != std::string::npos) {
       EXPECT_EQ(r.status, 1) << r.out;
       EXPECT_FALSE(fs::is_empty(dir / "in"));
     } else {
@@ -242,7 +250,7 @@ TEST_F(RollbackTest, NoRoomForAnotherFile) {
     EXPECT_EQ(testrun::base_problems(dir / "NEWS"), "") << r.out;
     EXPECT_EQ(without_index(dir / "NEWS"), std::vector<std::string>{}) << r.out;
     for (const auto& [line, n] : stored_lines(dir / "NEWS")) EXPECT_EQ(n, 1) << line;
-    if (inodes <= 8) {
+    if (inodes <= 8 && !no_journal) {
       EXPECT_NE(r.out.find("ERROR CREATING FILE"), std::string::npos);
     }
     ::umount2((dir / "NEWS").c_str(), MNT_DETACH);

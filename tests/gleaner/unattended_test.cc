@@ -25,14 +25,15 @@ using testrun::write_file;
 
 namespace {
 
-// The message bases below `root`: path -> bytes (the lock, the history and
-// the list of bases left out).
+// The message bases below `root`: path -> bytes (the lock, the journal,
+// the history and the list of bases left out).
 std::map<std::string, std::string> bases(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
     const std::string name = e.path().filename().string();
-    if (name == "GLEANER.LCK" || name.rfind("HISTORY.", 0) == 0 || name == "GROUPS.LST") continue;
+    if (name.rfind("GLEANER.", 0) == 0 || name.rfind("HISTORY.", 0) == 0 || name == "GROUPS.LST")
+      continue;
     out[fs::relative(e.path(), root).string()] = read_file(e.path().string());
   }
   return out;
@@ -184,7 +185,9 @@ TEST_F(UnattendedTest, CompressedBatchesGiveTheSameBases) {
   }
 }
 
-TEST_F(UnattendedTest, BagsWithoutArticlesAreKept) {
+// A bag in which no article is found is set aside as NAME.bad, so that the
+// feed goes on without it; the status says that something was set aside.
+TEST_F(UnattendedTest, BagsWithoutArticlesAreSetAside) {
   testrun::Options in;
   in.input = "#! cunbatch\nnested\n";
   const auto gz = testrun::run("/usr/bin/gzip", {"-c"}, in);
@@ -193,16 +196,26 @@ TEST_F(UnattendedTest, BagsWithoutArticlesAreKept) {
   bag("c.bag", "#! gunbatch\nthis is not gzip data\n");
   bag("d.bag", "Path: a!b\nNewsgroups: misc\nSubject: bare\n\na bare article\n");
   bag("e.bag", "");
+  testrun::write_file(dir_ / "in/c.bag.bad", "an older one");
   const auto r = toss();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("no articles found in in/a.bag, kept\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("no articles found in in/b.bag, kept\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("no articles found in in/c.bag, kept\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(kept("a.bag") && kept("b.bag") && kept("c.bag"));
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("in/a.bag holds no articles: set aside as in/a.bag.bad\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("in/b.bag holds no articles: set aside as in/b.bag.bad\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("in/c.bag holds no articles: set aside as in/c.bag.bad2\n"),
+            std::string::npos);
+  EXPECT_EQ(read_file(dir_ / "in/c.bag.bad"), "an older one");
+  EXPECT_FALSE(kept("a.bag") || kept("b.bag") || kept("c.bag"));
+  EXPECT_TRUE(fs::exists(dir_ / "in/a.bag.bad") && fs::exists(dir_ / "in/b.bag.bad"));
   EXPECT_FALSE(kept("d.bag"));  // one article, stored
   EXPECT_FALSE(kept("e.bag"));  // nothing in it to lose
   EXPECT_EQ(texts(base("misc")), std::vector<std::string>{"\na bare article\n"});
-  EXPECT_NE(summary(r).find("2 bags tossed, 3 kept"), std::string::npos) << summary(r);
+  EXPECT_NE(summary(r).find("2 bags tossed, 0 kept, 3 set aside"), std::string::npos) << summary(r);
+  // The next run finds nothing in the way.
+  const auto again = toss();
+  EXPECT_EQ(again.status, 0) << again.out;
 }
 
 // An article whose group cannot have a base is filed in junk, with the

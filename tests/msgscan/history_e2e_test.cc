@@ -33,14 +33,14 @@ class MsgscanHistoryTest : public ::testing::Test {
   // A history whose oldest entry is an article without Message-ID.
   void write_history(History& h) {
     std::vector<std::string> notes;
-    ASSERT_EQ(h.open(root(), 60, notes), "");
+    ASSERT_EQ(h.open(dosio::posix_disk(), root(), 60, notes).text(), "");
     history::Hasher no_id;
     no_id.add("Subject: no id\n\ntext\n");
     h.add(no_id.key(), Kind::kJunk, kNow - 86400);
     h.add(history::key_of_message_id("<1994Feb15.102233.12345@news.example.com>"), Kind::kStored,
           kNow);
     h.add(history::key_of_message_id("<newest@example.org>"), Kind::kStored, kNow + 61);
-    ASSERT_EQ(h.commit(), "");
+    ASSERT_EQ(h.commit().text(), "");
   }
 
   testrun::TempDir dir_;
@@ -50,7 +50,7 @@ TEST_F(MsgscanHistoryTest, ShowsSizeEndsAndSoundness) {
   {
     History h;
     write_history(h);
-    ASSERT_EQ(h.close(), "");
+    ASSERT_EQ(h.close().text(), "");
   }
   const Result r = run({"--history", root()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -96,8 +96,8 @@ TEST_F(MsgscanHistoryTest, AnEmptyHistoryHasNoEnds) {
   {
     History h;
     std::vector<std::string> notes;
-    ASSERT_EQ(h.open(root(), 60, notes), "");
-    ASSERT_EQ(h.close(), "");
+    ASSERT_EQ(h.open(dosio::posix_disk(), root(), 60, notes).text(), "");
+    ASSERT_EQ(h.close().text(), "");
   }
   const Result r = run({"--history", root()});
   EXPECT_EQ(r.status, 0);
@@ -117,7 +117,7 @@ TEST_F(MsgscanHistoryTest, AMissingDamagedOrBusyHistoryIsNotSound) {
   r = run({"--history", root()});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with(head + "in use by another program")) << r.out;
-  ASSERT_EQ(h.close(), "");
+  ASSERT_EQ(h.close().text(), "");
 
   std::string bytes = testrun::read_file(dir_ / "HISTORY.DB");
   bytes[5000] ^= 0x55;  // inside the first bucket
@@ -134,12 +134,12 @@ TEST_F(MsgscanHistoryTest, APageOfGarbageIsFoundByTheFullCheck) {
   {
     History h;
     std::vector<std::string> notes;
-    ASSERT_EQ(h.open(root(), 60, notes), "");
+    ASSERT_EQ(h.open(dosio::posix_disk(), root(), 60, notes).text(), "");
     for (int i = 0; i < 20000; ++i) {
       h.add(history::key_of_message_id("<" + std::to_string(i) + "@example.com>"), Kind::kStored,
             kNow);
     }
-    ASSERT_EQ(h.close(), "");
+    ASSERT_EQ(h.close().text(), "");
   }
   // A bucket in the middle of the table: the cheap check at open, which
   // reads only the header, cannot see it; msgscan reads it all.

@@ -5,7 +5,9 @@ namespace testrun {
 std::string base_problems(const std::string& path, msgscan::Summary* summary) {
   msgscan::Summary mine;
   std::string lines;
-  msgscan::check_path(path, mine, [&lines](const std::string& line) { lines += line + "\n"; });
+  dosio::Platform platform;
+  msgscan::check_path(platform, path, mine,
+                      [&lines](const std::string& line) { lines += line + "\n"; });
   if (summary != nullptr) {
     summary->bases += mine.bases;
     summary->messages += mine.messages;

@@ -1,25 +1,10 @@
-#include "msgscan/basereader.h"
+#include "msgbase/reader.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "charset/cp437.h"
-#include "msgbase/mbf.h"
-
-namespace msgscan {
-
-std::optional<std::uint32_t> read_number(const std::uint8_t* bytes) {
-  // An exponent byte of 161 or more stands for 2^32 or beyond; bstodec would
-  // wrap it (or stop for a key), and no number of a base gets there.
-  if (bytes[3] >= 161) return std::nullopt;
-  std::uint32_t value = 0;
-  bstodec(bytes[0], bytes[1], bytes[2], bytes[3], value);
-  std::uint8_t b1, b2, b3, b4, again[5];
-  dectobs(b1, b2, b3, b4, value, again);
-  if (std::memcmp(again, bytes, 4) != 0) return std::nullopt;
-  return value;
-}
+namespace msgbase {
 
 std::string hex_bytes(const std::uint8_t* bytes, int n) {
   static const char kDigits[] = "0123456789abcdef";
@@ -37,20 +22,21 @@ bool is_index_name(std::string_view path) {
   return name.size() > 4 && dosio::same_name(name.substr(name.size() - 4), ".ndx");
 }
 
-PathKind path_kind(const std::string& path) {
+PathKind path_kind(dosio::Platform& platform, const std::string& path) {
   std::string_view p = path;
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   // Not a search: a name with '*' or '?' in it (a newsgroup may have one) is
   // taken as it stands.
   dosio::FindEntry entry;
-  if (!dosio::stat_entry(p, entry)) return PathKind::kMissing;
+  if (!platform.stat_entry(p, entry)) return PathKind::kMissing;
   if (entry.attrib & dosio::kDirectory) return PathKind::kDirectory;
   if (entry.attrib & dosio::kSystem) return PathKind::kOther;
   return PathKind::kFile;
 }
 
-bool BaseReader::open(const std::string& path) {
-  switch (path_kind(path)) {
+bool Reader::open(dosio::Platform& platform, const std::string& path) {
+  ahead_len_ = 0;
+  switch (path_kind(platform, path)) {
     case PathKind::kMissing:
       error_ = "no such file";
       return false;
@@ -69,11 +55,11 @@ bool BaseReader::open(const std::string& path) {
         "an index file, not a message base (the base is " + path.substr(0, path.size() - 4) + ")";
     return false;
   }
-  if (!file_.open(path, "rb")) {
+  if (!file_.open(platform.disk(), platform.host_path(path), false)) {
     error_ = std::string("cannot be opened: ") + std::strerror(errno);
     return false;
   }
-  if (!file_.seek(0, SEEK_END) || (length_ = file_.tell()) < 0 || !file_.seek(0, SEEK_SET)) {
+  if ((length_ = file_.size()) < 0) {
     error_ = std::string("cannot be read: ") + std::strerror(errno);
     return false;
   }
@@ -103,7 +89,7 @@ bool BaseReader::open(const std::string& path) {
       {"fourth number", layout::kFourthAt, header_.fourth},
   };
   for (const auto& n : numbers) {
-    n.value = read_number(block + n.at);
+    n.value = mbf_read(block + n.at);
     if (!n.value) {
       error_ = std::string("header block: ") + n.name + " (bytes " + hex_bytes(block + n.at, 4) +
                ") is not a stored number: not a message base";
@@ -114,18 +100,18 @@ bool BaseReader::open(const std::string& path) {
   return true;
 }
 
-bool BaseReader::read_block(std::int64_t block, std::uint8_t* buf) {
+bool Reader::read_block(std::int64_t block, std::uint8_t* buf) {
   const std::int64_t at = (block - 1) * layout::kBlock;
-  // Consecutive blocks are read without a seek, so the stream's buffer serves them.
-  if (at_ != at) {
-    at_ = -1;
-    if (!file_.seek(at, SEEK_SET)) return false;
+  if (at < ahead_at_ || at + layout::kBlock > ahead_at_ + ahead_len_) {
+    if (!ahead_) ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(kAhead);
+    ahead_at_ = at;
+    ahead_len_ = static_cast<std::int64_t>(file_.read_at(at, ahead_.get(), kAhead));
+    if (ahead_len_ < layout::kBlock) {
+      ahead_len_ = 0;
+      return false;
+    }
   }
-  if (file_.read(buf, layout::kBlock) != static_cast<std::size_t>(layout::kBlock)) {
-    at_ = -1;
-    return false;
-  }
-  at_ = at + layout::kBlock;
+  std::memcpy(buf, ahead_.get() + (at - ahead_at_), layout::kBlock);
   return true;
 }
 
@@ -134,13 +120,13 @@ namespace {
 bool looks_like_header(const std::uint8_t* raw, std::optional<std::uint32_t> after) {
   if (raw[layout::kActiveMarkAt] != layout::kActiveMark || raw[layout::kBlocksAt] == 0)
     return false;
-  const auto n = read_number(raw + layout::kNumberAt);
+  const auto n = mbf_read(raw + layout::kNumberAt);
   return n && *n > 0 && (!after || *n > *after);
 }
 
 }  // namespace
 
-std::int64_t BaseReader::resync(std::int64_t from) {
+std::int64_t Reader::resync(std::int64_t from) {
   std::uint8_t raw[layout::kBlock];
   for (std::int64_t b = from; b <= whole_blocks(); ++b) {
     if (!read_block(b, raw)) break;
@@ -149,7 +135,7 @@ std::int64_t BaseReader::resync(std::int64_t from) {
   return -1;
 }
 
-bool BaseReader::next(Item& item) {
+bool Reader::next(Item& item) {
   item = Item{};
   if (pos_ < 0) return false;
   if (pos_ > whole_blocks()) {
@@ -206,50 +192,60 @@ bool BaseReader::next(Item& item) {
   return true;
 }
 
-bool BaseReader::write_text(const Item& message, std::FILE* out, bool utf8) {
+bool Reader::message_at(std::int64_t offset, Item& item) {
+  item = Item{};
+  if (offset < layout::kBlock || offset % layout::kBlock != 0) return false;
+  item.block = offset / layout::kBlock + 1;
+  if (item.block > whole_blocks() || !read_block(item.block, item.raw)) return false;
+  const int count = item.block_count();
+  item.next_block = item.block + (count > 0 ? count : 1);
+  item.count_unusable = count < 1 || item.block - 1 + count > whole_blocks();
+  return true;
+}
+
+bool Reader::text(const Item& message, const std::function<void(std::string_view)>& out) {
   const std::int64_t begin = message.block * layout::kBlock;  // the byte after the header
   // A message whose count could not be trusted and after which no header
   // was found owns the rest of the file, a cut-off last block included.
   const std::int64_t end = message.count_unusable && message.next_block > whole_blocks()
                                ? length_
                                : (message.next_block - 1) * layout::kBlock;
-  at_ = -1;  // the walk's place in the stream is lost
-  if (begin < end && !file_.seek(begin, SEEK_SET)) return false;
   std::int64_t blanks = 0;  // held back until a later byte shows they are not padding
-  std::uint8_t buf[layout::kBlock * 32];
-  bool ok = true;
+  static constexpr std::string_view kBlanks = "                                ";
+  const auto put_blanks = [&] {
+    for (; blanks > 0; blanks -= std::min<std::int64_t>(blanks, kBlanks.size()))
+      out(kBlanks.substr(0,
+                         static_cast<std::size_t>(std::min<std::int64_t>(blanks, kBlanks.size()))));
+  };
+  char buf[layout::kBlock * 32];
   for (std::int64_t at = begin; at < end;) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, end - at));
-    const std::size_t got = file_.read(buf, want);
-    for (std::size_t i = 0; i < got; ++i) {
-      const std::uint8_t c = buf[i];
-      if (c == ' ') {
+    const std::size_t got = file_.read_at(at, buf, want);
+    for (std::size_t i = 0; i < got;) {
+      if (buf[i] == ' ') {
         ++blanks;
+        ++i;
         continue;
       }
-      for (; blanks > 0; --blanks) std::fputc(' ', out);
-      if (utf8 && c >= 0x80 && c != layout::kLineEnd) {
-        const std::string_view u = charset::cp437_byte_as_utf8(c);
-        std::fwrite(u.data(), 1, u.size(), out);
-      } else {
-        std::fputc(c == layout::kLineEnd ? '\n' : c, out);
-      }
+      std::size_t j = i;
+      while (j < got && buf[j] != ' ') ++j;
+      put_blanks();
+      out(std::string_view(buf + i, j - i));
+      i = j;
     }
-    if (got < want) {
-      ok = false;
-      break;
-    }
+    if (got < want) return false;
     at += static_cast<std::int64_t>(got);
   }
-  return ok && !message.count_unusable;
+  return !message.count_unusable;
 }
 
-bool IndexReader::open(const std::string& path) {
+bool IndexReader::open(dosio::Platform& platform, const std::string& path) {
   win_start_ = -1;
   win_len_ = 0;
-  if (path_kind(path) != PathKind::kFile || !file_.open(path, "rb")) return false;
-  if (!file_.seek(0, SEEK_END)) return false;
-  length_ = file_.tell();
+  if (path_kind(platform, path) != PathKind::kFile ||
+      !file_.open(platform.disk(), platform.host_path(path), false))
+    return false;
+  length_ = file_.size();
   return length_ >= 0;
 }
 
@@ -260,8 +256,8 @@ bool IndexReader::entry(std::uint64_t k, std::uint8_t out[4]) {
   if (win_start_ < 0 || at < win_start_ || at + 4 > win_start_ + win_len_) {
     win_start_ = at - at % kWindow;
     const std::int64_t want = std::min<std::int64_t>(kWindow, length_ - win_start_);
-    if (!file_.seek(win_start_, SEEK_SET) ||
-        file_.read(win_, static_cast<std::size_t>(want)) != static_cast<std::size_t>(want)) {
+    if (file_.read_at(win_start_, win_, static_cast<std::size_t>(want)) !=
+        static_cast<std::size_t>(want)) {
       win_start_ = -1;
       return false;
     }
@@ -271,4 +267,4 @@ bool IndexReader::entry(std::uint64_t k, std::uint8_t out[4]) {
   return true;
 }
 
-}  // namespace msgscan
+}  // namespace msgbase
