@@ -161,8 +161,8 @@ void print_help() {
 }  // namespace
 
 bool recently_modified(std::int64_t mtime_ns, std::int64_t now) {
-  const std::int64_t mtime = mtime_ns / 1000000000;
-  return mtime > now - kSettleSeconds && mtime < now + kSettleSeconds;
+  constexpr std::int64_t kNs = 1000000000;
+  return mtime_ns > (now - kSettleSeconds) * kNs && mtime_ns < (now + kSettleSeconds) * kNs;
 }
 
 std::string visible(std::string_view text) {
