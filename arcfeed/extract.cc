@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <unordered_map>
 
 #include "arcfeed/staging.h"
 #include "arcfeed/zip/zipreader.h"
@@ -44,6 +45,20 @@ Problem add_to_plan(Plan& plan, Planned p, bool write, const Limits& limits) {
   }
   plan.entries.push_back(std::move(p));
   return {};
+}
+
+// Two entries that write one file: unpacked, the later would replace the
+// earlier unseen. Names are compared as they will be written (host paths,
+// case kept, "./a" is "a"); directories merge and so never count.
+Problem check_duplicates(const Plan& plan) {
+  std::unordered_map<std::string_view, int> seen;
+  std::string twice;
+  for (const Planned& p : plan.entries) {
+    if (p.is_dir || p.rel.empty()) continue;
+    if (++seen[p.rel] == 2) twice += (twice.empty() ? "" : ", ") + p.rel;
+  }
+  if (twice.empty()) return {};
+  return archive_problem("more than one entry named " + twice);
 }
 
 // ---- Archives that libarchive reads, through the platform layer ----
@@ -137,7 +152,7 @@ class Reader {
     archive_read_set_read_callback(a_, input_read);
     archive_read_set_seek_callback(a_, input_seek);
     archive_read_set_skip_callback(a_, input_skip);
-    if (archive_read_open1(a_) != ARCHIVE_OK) return archive_problem(error_of(a_, "cannot open"));
+    if (archive_read_open1(a_) != ARCHIVE_OK) return damaged(error_of(a_, "cannot open"));
     return {};
   }
   archive* get() const { return a_; }
@@ -176,14 +191,13 @@ Problem plan_libarchive(dosio::ReadOnlyFile& file, std::uint64_t size, const Lim
       // an entry's end.
       scan.tar = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_TAR;
       if (scan.tar && archive_filter_bytes(a, 0) == before)
-        return archive_problem("the archive ends without its end-of-archive blocks");
+        return damaged("the archive ends without its end-of-archive blocks");
       if (zipdir != nullptr && index != zipdir->size())
-        return archive_problem("zip directory and entries disagree");
+        return damaged("zip directory and entries disagree");
       scan.compressed = archive_filter_count(a) > 1;
       return {};
     }
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      return archive_problem(error_of(a, "damaged archive"));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return damaged(error_of(a, "damaged archive"));
     if (index == 0 && zipdir == nullptr && is_plain_zip(a)) {
       scan.found_zip = true;
       return {};
@@ -191,17 +205,17 @@ Problem plan_libarchive(dosio::ReadOnlyFile& file, std::uint64_t size, const Lim
     Planned p;
     bool write = true;
     if (zipdir != nullptr) {
-      if (index >= zipdir->size()) return archive_problem("entries beyond the zip directory");
+      if (index >= zipdir->size()) return damaged("entries beyond the zip directory");
       const zip::Entry& z = (*zipdir)[index];
       p.name = z.name;
       write = !z.is_volume_label;
       if (archive_entry_size_is_set(entry) &&
           static_cast<std::uint64_t>(archive_entry_size(entry)) != z.size)
-        return archive_problem(z.name + ": zip directory and entry disagree");
+        return damaged(z.name + ": zip directory and entry disagree");
     } else if (const char* n = archive_entry_pathname(entry); n != nullptr) {
       p.name = n;
     } else {
-      return archive_problem("an entry name cannot be read");
+      return damaged("an entry name cannot be read");
     }
     // Links could lead later entries out of the target; devices have no place in it.
     const mode_t type = archive_entry_filetype(entry);
@@ -219,8 +233,7 @@ Problem plan_libarchive(dosio::ReadOnlyFile& file, std::uint64_t size, const Lim
     }
     if (archive_entry_mtime_is_set(entry)) p.mtime = archive_entry_mtime(entry);
     if (Problem q = add_to_plan(plan, std::move(p), write, limits)) return q;
-    if (archive_read_data_skip(a) != ARCHIVE_OK)
-      return archive_problem(error_of(a, "damaged archive"));
+    if (archive_read_data_skip(a) != ARCHIVE_OK) return damaged(error_of(a, "damaged archive"));
   }
 }
 
@@ -234,14 +247,14 @@ Problem check_stream(dosio::ReadOnlyFile& file, std::uint64_t size, bool zeros_o
   archive* a = reader.get();
   archive_entry* entry = nullptr;
   if (archive_read_next_header(a, &entry) != ARCHIVE_OK)
-    return archive_problem(error_of(a, "damaged compressed stream"));
+    return damaged(error_of(a, "damaged compressed stream"));
   for (;;) {
     const void* buf = nullptr;
     size_t n = 0;
     la_int64_t offset = 0;
     const int r = archive_read_data_block(a, &buf, &n, &offset);
     if (r == ARCHIVE_EOF) return {};
-    if (r != ARCHIVE_OK) return archive_problem(error_of(a, "damaged compressed stream"));
+    if (r != ARCHIVE_OK) return damaged(error_of(a, "damaged compressed stream"));
     const char* bytes = static_cast<const char*>(buf);
     if (zeros_only && std::any_of(bytes, bytes + n, [](char c) { return c != 0; }))
       return archive_problem("not an archive: data after the end-of-archive blocks");
@@ -285,7 +298,7 @@ Problem write_libarchive(dosio::ReadOnlyFile& file, std::uint64_t size, const Pl
     const int r = archive_read_next_header(a, &entry);
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       if (r == ARCHIVE_EOF) return changed_while_read();
-      return archive_problem(error_of(a, "damaged archive"));
+      return damaged(error_of(a, "damaged archive"));
     }
     const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
     if (is_dir != p.is_dir ||
@@ -352,6 +365,15 @@ bool same_file(const dosio::FileInfo& a, const dosio::FileInfo& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns;
 }
 
+// True while the open archive, and what `path` names, are still the file
+// that was taken, of the same size and time.
+bool unchanged(const std::string& path, const dosio::ReadOnlyFile& file,
+               const dosio::FileInfo& before) {
+  dosio::FileInfo after, named;
+  return file.info(after) && same_file(before, after) && dosio::file_info(path, named, true) &&
+         same_file(before, named);
+}
+
 Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::FileInfo& before,
                const std::string& todir, const Limits& limits, Extraction& out) {
   dosio::FileInfo now;
@@ -374,13 +396,12 @@ Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::
   bool own_decoders = true;
   if (!is_zip) {
     Problem p = plan_libarchive(file, before.size, limits, nullptr, plan, scan);
-    if (p && (!zip_readable || p.kind != Problem::Kind::kArchive || !plan.entries.empty()))
-      return p;
+    if (p && (!zip_readable || !archive_at_fault(p) || !plan.entries.empty())) return p;
     is_zip = scan.found_zip || p;
     if (is_zip) {
       plan = Plan{};
       if (std::string err = zip_reader.open(file); !err.empty())
-        return archive_problem("damaged zip directory: " + err);
+        return damaged("damaged zip directory: " + err);
     }
   }
   std::vector<zip::Entry> by_offset;
@@ -406,6 +427,7 @@ Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::
   if (scan.compressed) {
     if (Problem p = check_stream(file, before.size, false)) return p;
   }
+  if (Problem p = check_duplicates(plan)) return p;
 
   std::uint64_t room = 0;
   if (dosio::free_space(todir, room) && plan.total > room - room / 10)
@@ -421,10 +443,7 @@ Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::
   if (dosio::break_requested()) return interrupted();
 
   // From here on the run finishes: the moves are quick and undone on failure.
-  dosio::FileInfo after, named;
-  if (!file.info(after) || !same_file(before, after) || !dosio::file_info(path, named, true) ||
-      !same_file(before, named))
-    return changed_while_read();
+  if (!unchanged(path, file, before)) return changed_while_read();
   return staging.commit(todir, out.placed);
 }
 
@@ -438,6 +457,9 @@ Extraction extract_archive(const std::string& path, dosio::ReadOnlyFile& archive
   // A failure that a break caused is the break.
   if (out.problem && out.problem.kind != Problem::Kind::kChanged && dosio::break_requested())
     out.problem = interrupted();
+  // What could not be read may have been an upload still being written.
+  if (archive_at_fault(out.problem) && !unchanged(path, archive, taken))
+    out.problem = changed_while_read();
   return out;
 }
 

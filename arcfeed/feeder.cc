@@ -22,7 +22,8 @@ void put(std::string_view text) {
 // An error line: the program, the file it concerns, what is wrong.
 void error_line(const std::string& file, const std::string& what) {
   std::fflush(stdout);
-  std::fprintf(stderr, "arcfeed: %s: %s\n", file.c_str(), what.c_str());
+  const std::string line = "arcfeed: " + visible(file) + ": " + visible(what) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 // A command is echoed as text, without a line end, and shown before its own output.
@@ -89,13 +90,27 @@ std::string rename_bad(const std::string& path, int& error) {
   return {};
 }
 
-int failed(const std::string& archive, const dosio::ReadOnlyFile& file, const Problem& problem) {
+int left_for_later(const std::string& what) {
+  put(what + ", left for later\n");
+  std::fflush(stdout);
+  return kLater;
+}
+
+int failed(const std::string& archive, const dosio::ReadOnlyFile& file,
+           const dosio::FileInfo& taken, const Problem& problem) {
   if (problem.kind == Problem::Kind::kInterrupted) {
     error_line(archive, "interrupted; the archive is kept");
     return kInterrupted;
   }
+  // The uploader is still at work, or may be: the next run looks again.
+  if (problem.kind == Problem::Kind::kChanged)
+    return left_for_later(archive + " changed while it was read");
+  if (problem.kind == Problem::Kind::kDamaged &&
+      recently_modified(taken.mtime_ns, dosio::now_seconds()))
+    return left_for_later(archive + " is incomplete or damaged (" + visible(problem.text) +
+                          ") and was modified within the last minute");
   error_line(archive, problem.text);
-  if (problem.kind == Problem::Kind::kArchive && still_named(archive, file)) {
+  if (archive_at_fault(problem) && still_named(archive, file)) {
     int err = 0;
     const std::string bad = rename_bad(archive, err);
     if (!bad.empty()) {
@@ -132,16 +147,41 @@ void print_help() {
       "  --help           show this help and exit\n"
       "  --version        show the version and exit\n"
       "\n"
-      "A failed archive is renamed NAME.bad (NAME.bad2, ...) and never taken again;\n"
-      "rename it back to retry it.\n"
+      "An archive that is damaged or refused is renamed NAME.bad (NAME.bad2, ...) and\n"
+      "never taken again; rename it back to retry it. A damaged one modified within\n"
+      "the last minute, or one that changes while it is read, may still be arriving:\n"
+      "it is left for a later run (status 5).\n"
       "\n"
       "Exit status: 0 one archive unpacked and deleted; 1 no archive matches;\n"
       "2 usage error or TODIR missing; 3 the archive could not be unpacked;\n"
-      "4 unpacked but not deleted; 5 the archive is empty, left for later;\n"
-      "130 interrupted.\n");
+      "4 unpacked but not deleted; 5 the archive is empty or still arriving, left\n"
+      "for later; 130 interrupted.\n");
 }
 
 }  // namespace
+
+bool recently_modified(std::int64_t mtime_ns, std::int64_t now) {
+  constexpr std::int64_t kNs = 1000000000;
+  return mtime_ns > (now - kSettleSeconds) * kNs && mtime_ns < (now + kSettleSeconds) * kNs;
+}
+
+std::string visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0) {
+      out += "\\0";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::string archive_path(const std::string& fromskel, const std::string& found) {
   const std::size_t slash = fromskel.rfind('/');
@@ -229,12 +269,8 @@ int feed(const Options& options) {
   } else {
     x = extract_archive(archive, file, taken, todir, options.limits);
   }
-  if (x.empty) {
-    put(archive + " is empty, left for later\n");
-    std::fflush(stdout);
-    return kEmpty;
-  }
-  if (x.problem) return failed(archive, file, x.problem);
+  if (x.empty) return left_for_later(archive + " is empty");
+  if (x.problem) return failed(archive, file, taken, x.problem);
   for (const std::string& name : x.placed) put("  inflating: " + join_path(todir, name) + "\n");
 
   echo("del " + archive);

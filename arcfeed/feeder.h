@@ -16,8 +16,22 @@ inline constexpr int kNotFound = 1;       // no archive matches: the delivery is
 inline constexpr int kUsage = 2;          // bad arguments, or no target directory
 inline constexpr int kExtractFailed = 3;  // nothing unpacked; archive renamed NAME.bad or kept
 inline constexpr int kDeleteFailed = 4;   // unpacked, but the archive is still there
-inline constexpr int kEmpty = 5;          // no bytes or no entries: left for later
+inline constexpr int kLater = 5;          // the first archive is still arriving (empty, cut short,
+                                          // changing): left for later
 inline constexpr int kInterrupted = 130;  // a signal stopped the run; archive kept
+
+// An upload still being written looks damaged or cut short. Such an
+// archive is set aside only once it was last modified this long ago.
+inline constexpr std::int64_t kSettleSeconds = 60;
+
+// True when a file last modified at `mtime_ns` (nanoseconds since 1970) was
+// modified within kSettleSeconds of `now` (seconds since 1970), either way:
+// a clock a little ahead on the uploading side counts as now.
+bool recently_modified(std::int64_t mtime_ns, std::int64_t now);
+
+// `text` with NUL shown as \0 and other control bytes as \xNN, so that an
+// error line holding a name is whole and one line.
+std::string visible(std::string_view text);
 
 struct Options {
   std::string fromskel, todir;

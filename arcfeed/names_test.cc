@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "arcfeed/extract.h"
 #include "arcfeed/feeder.h"
@@ -98,4 +100,23 @@ TEST(ArcfeedNames, SizesWithSuffixes) {
       EXPECT_EQ(bytes, c.bytes) << c.text;
     }
   }
+}
+
+TEST(ArcfeedUploads, ModifiedWithinAMinuteEitherWay) {
+  constexpr std::int64_t kNow = 1800000000, kSecond = 1000000000;
+  struct Case {
+    std::int64_t offset;  // seconds from now
+    bool recent;
+  } cases[] = {
+      {0, true}, {-59, true}, {-60, false}, {-120, false}, {59, true}, {60, false}, {3600, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(arcfeed::recently_modified((kNow + c.offset) * kSecond, kNow), c.recent) << c.offset;
+}
+
+TEST(ArcfeedErrorLines, ControlBytesAreShown) {
+  EXPECT_EQ(arcfeed::visible(std::string_view("a\0b\x01\x1f\x7f\n.bag", 11)),
+            "a\\0b\\x01\\x1f\\x7f\\x0a.bag");
+  // Blanks, backslashes and the bytes of DOS names stay as they are.
+  EXPECT_EQ(arcfeed::visible("DIR\\A B\x80\xe1.BAG"), "DIR\\A B\x80\xe1.BAG");
 }

@@ -10,7 +10,8 @@ namespace arcfeed {
 struct Problem {
   enum class Kind {
     kNone,
-    kArchive,      // the archive cannot be unpacked: damaged, refused, too large
+    kArchive,      // the archive is refused for what it holds: hostile, too large, names twice
+    kDamaged,      // it cannot be read whole: damaged, or cut short by an upload not yet done
     kTarget,       // the target cannot take it: full, read-only, not writable
     kChanged,      // the archive changed while it was read
     kInterrupted,  // a signal asked the run to stop
@@ -23,6 +24,15 @@ struct Problem {
 
 inline Problem archive_problem(std::string text) {
   return {Problem::Kind::kArchive, std::move(text)};
+}
+
+inline Problem damaged(std::string text) {
+  return {Problem::Kind::kDamaged, std::move(text)};
+}
+
+// The archive, not the target or a signal, is why it failed.
+inline bool archive_at_fault(const Problem& p) {
+  return p.kind == Problem::Kind::kArchive || p.kind == Problem::Kind::kDamaged;
 }
 
 // A failed write into the target, by its errno: a full or unwritable file

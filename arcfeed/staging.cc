@@ -151,8 +151,14 @@ Problem Staging::write_file(const std::string& rel, std::uint64_t declared, std:
   }
   const std::string path = entries() + "/" + rel;
   int err = 0;
-  if (type_of(path, err) == dosio::FileType::kDirectory)
+  const dosio::FileType type = type_of(path, err);
+  if (type == dosio::FileType::kDirectory)
     return archive_problem(rel + ": a file and a directory of the same name");
+  // The staging directory starts empty: a file there came from an earlier
+  // entry, under a name that the target's file system takes for this one
+  // (one that ignores case).
+  if (type != dosio::FileType::kMissing)
+    return archive_problem(rel + ": the same file as an earlier entry");
   EntrySink sink;
   sink.declared_ = declared;
   if (!sink.file_.create(path)) {
@@ -161,14 +167,14 @@ Problem Staging::write_file(const std::string& rel, std::uint64_t declared, std:
   }
   const std::string read_error = produce(sink);
   if (Problem p = sink.problem(rel)) return p;
-  if (!read_error.empty()) return archive_problem(rel + ": " + read_error);
+  if (!read_error.empty()) return damaged(rel + ": " + read_error);
   if (!sink.file_.close()) {
     err = errno;
     return write_problem(describe(rel, err), err);
   }
   if (sink.written_ != declared)
-    return archive_problem(rel + ": " + std::to_string(sink.written_) + " bytes instead of the " +
-                           std::to_string(declared) + " declared");
+    return damaged(rel + ": " + std::to_string(sink.written_) + " bytes instead of the " +
+                   std::to_string(declared) + " declared");
   if (mtime >= 0) dosio::set_mtime(path, mtime);  // a date not set is no reason to fail
   return {};
 }

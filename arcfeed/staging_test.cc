@@ -90,6 +90,21 @@ TEST(StagingCommit, AFailedMoveAtAnyStepPutsEverythingBack) {
   EXPECT_GE(failures, 9);
 }
 
+TEST(StagingWrite, AFileWrittenTwiceIsRefusedNotReplaced) {
+  // What a file system that ignores case does with "a.bag" and "A.BAG".
+  testrun::TempDir dir;
+  arcfeed::Staging s;
+  ASSERT_FALSE(s.create(dir.path()));
+  stage(s, {{"sub/a.bag", "first"}});
+  const arcfeed::Problem p = s.write_file("sub/a.bag", 6, -1, [](arcfeed::EntrySink& sink) {
+    sink.write(reinterpret_cast<const std::uint8_t*>("second"), 6);
+    return std::string();
+  });
+  EXPECT_EQ(p.kind, arcfeed::Problem::Kind::kArchive);
+  EXPECT_EQ(p.text, "sub/a.bag: the same file as an earlier entry");
+  EXPECT_EQ(testrun::read_file(s.path() + "/e/sub/a.bag"), "first");
+}
+
 TEST(StagingLeftovers, OnlyDirectoriesNoRunHoldsAreRemoved) {
   testrun::TempDir dir;
   arcfeed::Staging live;

@@ -194,10 +194,20 @@ TEST_F(ArcfeedRun, DamagedArchivesAreRefusedWhole) {
       bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
     }
     write_file(p, bytes);
+    set_age(p, kSettled);
     expect_refused(run({"in/*.zip", "out"}), "in/bad.zip");
   }
   write_file(root_ / "in/bad.zip", "PK\3\4 but nothing else that makes an archive");
+  set_age(root_ / "in/bad.zip", kSettled);
   expect_refused(run({"in/*.zip", "out"}), "in/bad.zip");
+}
+
+TEST_F(ArcfeedRun, ErrorLinesShowControlBytesOfNamesWhole) {
+  write_file(root_ / "in/n.zip",
+             raw_dos_zip({{"good.bag", batch(1)}, {std::string("a\0b\x01\x7f.bag", 9), "x"}}));
+  const Outcome r = run({"in/n.zip", "out"});
+  EXPECT_EQ(r.err, "arcfeed: in/n.zip: a\\0b\\x01\\x7f.bag: entry name holds a NUL byte\n");
+  expect_refused(r, "in/n.zip");
 }
 
 TEST_F(ArcfeedRun, NamesAreTextNeverCommands) {

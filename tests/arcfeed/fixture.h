@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -198,6 +199,14 @@ inline std::string raw_dos_zip(const std::vector<RawEntry>& entries, const Layou
 
 using testrun::read_file;
 using testrun::write_file;
+
+// Sets the modification time of `path` to `age` before now. A damaged
+// archive modified within the last minute may be an upload still being
+// written; two minutes old, it is no longer.
+inline void set_age(const fs::path& path, std::chrono::seconds age) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+}
+inline constexpr std::chrono::minutes kSettled{2};
 
 // Every path below `dir`, hidden ones included, relative and sorted.
 inline std::set<std::string> tree(const fs::path& dir) {

@@ -172,7 +172,7 @@ class ArcfeedQueue : public ArcfeedRun {
 
 // ---- 1. Completeness ----
 
-TEST_F(ArcfeedQueue, IncompleteArchivesAreNeverDeleted) {
+TEST_F(ArcfeedQueue, IncompleteArchivesWaitAMinuteThenAreSetAside) {
   shell(root_, "tar cf t.tar -C src a.bag sub && zip -q -r z.zip src");
   const std::string tar = read_file(root_ / "t.tar");
   // The tar cut at the end of its last entry: no end-of-archive blocks.
@@ -190,10 +190,12 @@ TEST_F(ArcfeedQueue, IncompleteArchivesAreNeverDeleted) {
       {"tar without its end blocks", "", cut},
       {"the same in gzip", "gzip -c cut.tar", ""},
       {"the same in bzip2", "bzip2 -c cut.tar", ""},
+      {"tar.gz cut in the middle", "tar czf - -C src . | head -c 100", ""},
       {"gzip without its trailer", "gzip -c t.tar | head -c -8", ""},
       {"bzip2 cut short", "bzip2 -c t.tar | head -c -20", ""},
       {"xz cut short", "xz -c t.tar | head -c -20", ""},
       {"zip without its central directory", "", zip.substr(0, zip.find("PK\1\2"))},
+      {"zip cut in its first entry's data", "", zip.substr(0, 100)},
       {"cpio without its trailer", "", cpio.substr(0, cpio.rfind("070701"))},
   };
   for (const Case& c : cases) {
@@ -203,8 +205,31 @@ TEST_F(ArcfeedQueue, IncompleteArchivesAreNeverDeleted) {
     } else {
       shell(root_, c.command + " > in/d.arc");
     }
+    const std::string bytes = read_file(root_ / "in/d.arc");
+    // Modified just now, it may be an upload in progress: left as it is.
+    set_age(root_ / "in/d.arc", std::chrono::seconds(0));
+    const Outcome r = run({"in/*.arc", "out"});
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with("pkunzip -o in/d.arc out\nin/d.arc is incomplete or damaged ("))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with(") and was modified within the last minute, left for later\n"))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree(root_ / "in"), std::set<std::string>{"d.arc"});
+    EXPECT_EQ(read_file(root_ / "in/d.arc"), bytes);
+    EXPECT_EQ(tree(root_ / "out"), std::set<std::string>{});
+    // Unchanged for two minutes and still damaged: set aside.
+    set_age(root_ / "in/d.arc", kSettled);
     expect_refused(run({"in/*.arc", "out"}), "in/d.arc");
   }
+  // A whole archive is taken at once, however new.
+  fs::copy_file(root_ / "z.zip", root_ / "in/d.arc");
+  set_age(root_ / "in/d.arc", std::chrono::seconds(0));
+  const Outcome r = run({"in/*.arc", "out"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(tree(root_ / "in"), std::set<std::string>{});
+  EXPECT_EQ(tree(root_ / "out"),
+            (std::set<std::string>{"src", "src/a.bag", "src/sub", "src/sub/b.bag"}));
 }
 
 TEST_F(ArcfeedQueue, EmptyArchivesAreLeftForLater) {
@@ -239,26 +264,95 @@ TEST_F(ArcfeedQueue, EmptyArchivesAreLeftForLater) {
   EXPECT_EQ(tree(root_ / "in"), std::set<std::string>{"b.arc"});
 }
 
-TEST_F(ArcfeedQueue, ArchiveThatChangesWhileReadIsKept) {
-  make_big(root_ / "in/big.tgz");
-  bool appended = false;
-  testrun::Options options;
-  options.cwd = root_.string();
-  options.on_output = [&](const std::string& so_far, int) {
-    if (appended || so_far.find("pkunzip") == std::string::npos) return;
-    std::ofstream(root_ / "in/big.tgz", std::ios::app) << "more of the upload";
-    appended = true;
+TEST_F(ArcfeedQueue, ArchiveThatChangesWhileReadIsLeftForLater) {
+  // Sound, or damaged (its gzip trailer missing) and two minutes old: a
+  // change while it is read says the upload goes on either way.
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    make_big(root_ / "in/big.tgz");
+    if (damaged) {
+      fs::resize_file(root_ / "in/big.tgz", fs::file_size(root_ / "in/big.tgz") - 8);
+      set_age(root_ / "in/big.tgz", kSettled);
+    }
+    bool appended = false;
+    testrun::Options options;
+    options.cwd = root_.string();
+    options.on_output = [&](const std::string& so_far, int) {
+      if (appended || so_far.find("pkunzip") == std::string::npos) return;
+      std::ofstream(root_ / "in/big.tgz", std::ios::app) << "more of the upload";
+      appended = true;
+    };
+    const Outcome r = testrun::run(ARCFEED_BIN, {"in/*.tgz", "out"}, options);
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "pkunzip -o in/big.tgz out\nin/big.tgz changed while it was read, left for later\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tree(root_ / "in"), std::set<std::string>{"big.tgz"});
+    EXPECT_EQ(tree(root_ / "out"), std::set<std::string>{});
+    fs::remove(root_ / "in/big.tgz");
+  }
+}
+
+TEST_F(ArcfeedQueue, TwoEntriesOfOneNameRefuseTheArchiveWhole) {
+  // Archives of the real tools: python's zipfile writes a name twice (with
+  // a warning); zip's own archive gets its second name by an edit of the
+  // same length; tar appends.
+  shell(root_, "printf one > a.bag && printf two > x.bag && printf B > B.BAG");
+  const std::string python =
+      "python3 -W ignore -c \"import zipfile\nwith zipfile.ZipFile('d.arc', 'w') as z:\n"
+      " z.write('a.bag')\n z.write('B.BAG')\n z.write('x.bag', 'a.bag')\n z.write('B.BAG', "
+      "'./B.BAG')\"";
+  struct Case {
+    const char* what;
+    std::string command;  // writes d.arc
+    const char* error;    // empty: accepted
+    std::set<std::string> placed;
+  } cases[] = {
+      {"zip, twice the same name", python, "more than one entry named a.bag, B.BAG", {}},
+      {"zip made by zip",
+       "zip -q d.arc a.bag x.bag && sed -i 's/x\\.bag/a.bag/g' d.arc",
+       "more than one entry named a.bag",
+       {}},
+      {"tar with an entry appended",
+       "tar cf d.arc a.bag && tar --append -f d.arc a.bag",
+       "more than one entry named a.bag",
+       {}},
+      {"tar.gz, ./a.bag and a.bag",
+       "tar czf d.arc --hard-dereference a.bag ./a.bag",
+       "more than one entry named a.bag",
+       {}},
+      {"names that differ in case are two files",
+       "zip -q d.arc a.bag B.BAG && mv B.BAG b.bag && "
+       "zip -q d.arc b.bag && mv b.bag B.BAG",
+       "",
+       {"a.bag", "B.BAG", "b.bag"}},
+      {"a directory twice merges",
+       "mkdir -p dd && tar cf d.arc dd && tar rf d.arc dd a.bag",
+       "",
+       {"a.bag", "dd"}},
   };
-  const Outcome r = testrun::run(ARCFEED_BIN, {"in/*.tgz", "out"}, options);
-  expect_kept(r, "in/big.tgz", "out");
-  EXPECT_NE(r.err.find("changed while it was read"), std::string::npos) << r.err;
-  EXPECT_EQ(tree(root_ / "out"), std::set<std::string>{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    shell(root_, c.command + " && mv d.arc in/d.arc");
+    const Outcome r = run({"in/d.arc", "out"});
+    if (*c.error == '\0') {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(tree(root_ / "out"), c.placed);
+    } else {
+      // Refused at once (it is whole), before anything is written.
+      EXPECT_EQ(r.err, "arcfeed: in/d.arc: " + std::string(c.error) + "\n");
+      expect_refused(r, "in/d.arc");
+    }
+    fs::remove_all(root_ / "out");
+    fs::create_directory(root_ / "out");
+  }
 }
 
 // ---- 2. The queue moves on ----
 
 TEST_F(ArcfeedQueue, FailedArchivesAreRenamedAndTheNextIsTaken) {
   write_file(root_ / "in/a.zip", "PK\3\4 a damaged delivery");
+  set_age(root_ / "in/a.zip", kSettled);
   write_file(root_ / "in/a.zip.bad", "an older failure");
   shell(root_, "zip -q -r in/b.zip src && tar czf in/c.tgz -C src .");
   struct Step {
@@ -560,6 +654,7 @@ TEST_F(ArcfeedQueue, DeliveryFormatsAreTakenAndOthersRefused) {
       shell(root_, c.command);
     }
     fs::rename(root_ / "d.arc", root_ / "in/d.arc");
+    set_age(root_ / "in/d.arc", kSettled);  // what is not recognised may be an upload
     const Outcome r = run({"in/d.arc", "out"});
     if (c.accepted) {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -594,6 +689,7 @@ TEST_F(ArcfeedQueue, SizeLimits) {
   fs::remove_all(root_ / "out");
   fs::create_directory(root_ / "out");
   write_file(root_ / "in/bomb.zip", bomb);
+  set_age(root_ / "in/bomb.zip", kSettled);
   r = run({"in/bomb.zip", "out"});
   EXPECT_NE(r.err.find("more data than"), std::string::npos) << r.err;
   expect_refused(r, "in/bomb.zip");

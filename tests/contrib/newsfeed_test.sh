@@ -86,6 +86,8 @@ setup
 zip_of news0001.zip "$samples/news0001.bag"
 zip_of news0002.zip "$samples/news0001.bag" "$samples/news0002.bag"
 truncate -s $(($(stat -c %s in/news0002.zip) / 2)) in/news0002.zip
+# Older than the minute in which a damaged archive may still be uploading.
+touch -d '2 minutes ago' in/news0002.zip
 zip_of news0003.zip "$samples/news0002.bag"
 
 feed
