@@ -261,15 +261,11 @@ void append_word_bytes(const EncodedWord& w, std::string& out) {
   }
 }
 
-// An encoded word and the bytes it stands for.
-struct DecodedWord {
-  EncodedWord word;
-  std::string bytes;
-};
-
 // True when `bytes` are whole characters of `charset` (none cut short).
 bool whole_characters(std::string_view bytes, std::string_view charset) {
   const std::string name(charset);
+  const char* canon = g_mime_charset_canon_name(name.c_str());
+  if (same_nocase(canon, "utf-8")) return valid_utf8(bytes);
   return iconv_to_utf8(bytes, g_mime_charset_iconv_name(name.c_str()), true).has_value();
 }
 
@@ -280,16 +276,18 @@ bool whole_characters(std::string_view bytes, std::string_view charset) {
 // encode each word of a name alone and put the blank between the encoded
 // words; when no word of the run holds a blank and each is whole
 // characters, the blanks between them are kept, as the sender meant.
-std::string run_bytes(const std::vector<DecodedWord>& run) {
+std::string run_bytes(const std::vector<EncodedWord>& run) {
+  std::vector<std::string> words(run.size());
   bool words_alone = true;
-  for (const DecodedWord& w : run) {
-    words_alone = words_alone && w.bytes.find_first_of(" \t") == std::string::npos &&
-                  whole_characters(w.bytes, w.word.charset);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    append_word_bytes(run[i], words[i]);
+    words_alone = words_alone && words[i].find_first_of(" \t") == std::string::npos &&
+                  whole_characters(words[i], run[i].charset);
   }
   std::string bytes;
   for (std::size_t i = 0; i < run.size(); ++i) {
-    if (i > 0 && words_alone && run[i].word.begin > run[i - 1].word.end) bytes += ' ';
-    bytes += run[i].bytes;
+    if (i > 0 && words_alone && run[i].begin > run[i - 1].end) bytes += ' ';
+    bytes += words[i];
   }
   return bytes;
 }
@@ -304,18 +302,18 @@ std::string run_bytes(const std::vector<DecodedWord>& run) {
 std::string join_adjacent_words(const std::string& text) {
   std::string out;
   std::size_t copied = 0;  // the bytes of `text` before this are in `out`
-  std::vector<DecodedWord> run;
+  std::vector<EncodedWord> run;
   const auto close_run = [&] {
     if (run.size() >= 2) {
       const std::string bytes = run_bytes(run);
       GString base64(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
-      out.append(text, copied, run.front().word.begin - copied);
+      out.append(text, copied, run.front().begin - copied);
       out += "=?";
-      out += run.front().word.charset;
+      out += run.front().charset;
       out += "?B?";
       out += base64.get();
       out += "?=";
-      copied = run.back().word.end;
+      copied = run.back().end;
     }
     run.clear();
   };
@@ -323,13 +321,12 @@ std::string join_adjacent_words(const std::string& text) {
     const std::optional<EncodedWord> w = encoded_word_at(text, at);
     if (!w) continue;
     const bool adjacent =
-        !run.empty() && text.find_first_not_of(" \t", run.back().word.end) >= w->begin &&
-        w->charset.size() == run.front().word.charset.size() &&
-        strncasecmp(w->charset.data(), run.front().word.charset.data(), w->charset.size()) == 0;
+        !run.empty() && text.find_first_not_of(" \t", run.back().end) >= w->begin &&
+        w->charset.size() == run.front().charset.size() &&
+        strncasecmp(w->charset.data(), run.front().charset.data(), w->charset.size()) == 0;
     if (!adjacent) close_run();
+    run.push_back(*w);
     at = w->end - 1;
-    run.push_back({*w, {}});
-    append_word_bytes(*w, run.back().bytes);
   }
   close_run();
   if (copied == 0) return text;
@@ -646,21 +643,30 @@ constexpr std::size_t kHeaderLineCost = 512;
 // this, which is more than any article sent by a newsreader needs.
 constexpr std::size_t kMinParseBudget = std::size_t{16} << 20;
 
-bool contains_nocase(std::string_view s, std::string_view what) {
-  for (std::size_t at = 0; s.size() - at >= what.size(); ++at)
-    if (starts_with_nocase(s.substr(at), what)) return true;
-  return false;
+std::string lower_case(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// True when a header line begins a Content-Type field.
+bool is_content_type(std::string_view line) {
+  if (!starts_with_nocase(line, "Content-Type")) return false;
+  const std::size_t colon = line.find_first_not_of(" \t", 12);
+  return colon != std::string_view::npos && line[colon] == ':';
 }
 
 // The most that parsing `body` ("\n" line ends) may cost, by kPartCost and
 // kHeaderLineCost. Every line that begins with "--" is taken for a boundary
 // and the lines after it up to an empty line for the header of a part; a
-// header that names a message (message/rfc822, or any part of a digest) is
-// followed by the message's own header. One pass, nothing kept.
+// header whose Content-Type names a message (message/rfc822, or any part of
+// a digest) is followed by the message's own header. One pass.
 std::size_t parse_cost(std::string_view body, bool digest) {
   enum class Reading { kText, kHeader };
   Reading reading = Reading::kText;
   bool names_message = false;  // the header being read is followed by another
+  bool in_type = false;        // the line is of a Content-Type field
   std::size_t cost = kPartCost;
   for (std::size_t at = 0; at < body.size();) {
     std::size_t lf = body.find('\n', at);
@@ -678,8 +684,13 @@ std::size_t parse_cost(std::string_view body, bool digest) {
       names_message = false;
     } else {
       cost += kHeaderLineCost;
-      if (contains_nocase(line, "message/")) names_message = true;
-      if (contains_nocase(line, "multipart/digest")) digest = true;
+      const bool continued = line[0] == ' ' || line[0] == '\t';
+      in_type = continued ? in_type : is_content_type(line);
+      if (in_type) {
+        const std::string type = lower_case(line);
+        names_message = names_message || type.find("message/") != std::string::npos;
+        digest = digest || type.find("multipart/digest") != std::string::npos;
+      }
     }
   }
   return cost;
@@ -714,7 +725,7 @@ void append_body(const std::string& text, std::size_t body_start, const MimeFiel
               walk);
     return;
   }
-  if (parse_cost(body, contains_nocase(mime.type, "multipart/digest")) >
+  if (parse_cost(body, lower_case(mime.type).find("multipart/digest") != std::string::npos) >
       std::max(4 * text.size(), kMinParseBudget)) {
     out += kTooLarge;
     append_undeclared(body, out);
