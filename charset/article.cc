@@ -10,8 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "charset/cp437.h"
 
@@ -80,7 +82,15 @@ bool all_7bit(std::string_view s) {
 }
 
 bool valid_utf8(std::string_view s) {
-  return g_utf8_validate_len(s.data(), s.size(), nullptr);
+  // The library's check refuses a NUL, which is valid UTF-8 (and a blank
+  // once converted).
+  for (std::size_t at = 0; at <= s.size();) {
+    std::size_t nul = s.find('\0', at);
+    if (nul == std::string_view::npos) nul = s.size();
+    if (!g_utf8_validate_len(s.data() + at, nul - at, nullptr)) return false;
+    at = nul + 1;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -187,24 +197,174 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// One encoded word (RFC 2047), "=?charset?B?text?=" or "=?charset?Q?text?=".
+struct EncodedWord {
+  std::size_t begin = 0, end = 0;  // its place in the header text
+  std::string_view charset;        // without a language ("UTF-8" of "UTF-8*de")
+  char encoding = 'Q';             // 'B' or 'Q'
+  std::string_view text;
+};
+
+// The encoded word that begins at `at` ("=?" stands there), if it is one.
+std::optional<EncodedWord> encoded_word_at(std::string_view s, std::size_t at) {
+  const auto token = [](std::string_view t) {
+    return !t.empty() && t.find_first_of(" \t\r\n?") == std::string_view::npos;
+  };
+  const std::size_t q1 = s.find('?', at + 2);
+  if (q1 == std::string_view::npos || q1 + 3 > s.size() || s[q1 + 2] != '?') return std::nullopt;
+  const char encoding = static_cast<char>(s[q1 + 1] & ~0x20);  // upper case
+  const std::size_t end = s.find("?=", q1 + 3);
+  if (end == std::string_view::npos || (encoding != 'B' && encoding != 'Q')) return std::nullopt;
+  EncodedWord w;
+  w.begin = at;
+  w.end = end + 2;
+  w.charset = s.substr(at + 2, q1 - at - 2);
+  w.encoding = encoding;
+  w.text = s.substr(q1 + 3, end - q1 - 3);
+  if (!token(w.charset) || (!w.text.empty() && !token(w.text))) return std::nullopt;
+  w.charset = w.charset.substr(0, w.charset.find('*'));
+  return w;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Appends the bytes the word's text stands for.
+void append_word_bytes(const EncodedWord& w, std::string& out) {
+  if (w.encoding == 'B') {
+    // The decoder drops a last group of letters without its padding, which
+    // many senders leave out.
+    std::string text(w.text);
+    text.resize((text.size() + 3) / 4 * 4, '=');
+    GMimeEncoding state;
+    g_mime_encoding_init_decode(&state, GMIME_CONTENT_ENCODING_BASE64);
+    const std::size_t old_size = out.size();
+    out.resize(old_size + g_mime_encoding_outlen(&state, text.size()));
+    out.resize(old_size +
+               g_mime_encoding_flush(&state, text.data(), text.size(), out.data() + old_size));
+    return;
+  }
+  for (std::size_t i = 0; i < w.text.size(); ++i) {
+    const char c = w.text[i];
+    const int high = c == '=' && i + 2 < w.text.size() ? hex_value(w.text[i + 1]) : -1;
+    const int low = high >= 0 ? hex_value(w.text[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += c == '_' ? ' ' : c;
+    }
+  }
+}
+
+// True when `bytes` are whole characters of `charset` (none cut short).
+bool whole_characters(std::string_view bytes, std::string_view charset) {
+  const std::string name(charset);
+  const char* canon = g_mime_charset_canon_name(name.c_str());
+  if (same_nocase(canon, "utf-8")) return valid_utf8(bytes);
+  return iconv_to_utf8(bytes, g_mime_charset_iconv_name(name.c_str()), true).has_value();
+}
+
+// The bytes of a run of adjacent encoded words of one charset, as one text.
+// RFC 2047 drops the blanks between the words, which is right for text that
+// its sender's program cut into words where it liked: the blanks of the text
+// inside the words, a character perhaps split across two. Some programs
+// encode each word of a name alone and put the blank between the encoded
+// words; when no word of the run holds a blank and each is whole
+// characters, the blanks between them are kept, as the sender meant.
+std::string run_bytes(const std::vector<EncodedWord>& run) {
+  std::vector<std::string> words(run.size());
+  bool words_alone = true;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    append_word_bytes(run[i], words[i]);
+    words_alone = words_alone && words[i].find_first_of(" \t") == std::string::npos &&
+                  whole_characters(words[i], run[i].charset);
+  }
+  std::string bytes;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (i > 0 && words_alone && run[i].begin > run[i - 1].end) bytes += ' ';
+    bytes += words[i];
+  }
+  return bytes;
+}
+
+// The header text with every run of adjacent encoded words of one charset
+// made one word, so that the MIME library decodes it whole. It would join
+// the encoded text of such words before decoding it, and so stop at the
+// padding of the first base64 word and lose the words after it; here each
+// word is decoded alone and the bytes joined, which also keeps a character
+// split across two words whole, as newsreaders do. All else stays as
+// written.
+std::string join_adjacent_words(const std::string& text) {
+  std::string out;
+  std::size_t copied = 0;  // the bytes of `text` before this are in `out`
+  std::vector<EncodedWord> run;
+  const auto close_run = [&] {
+    if (run.size() >= 2) {
+      const std::string bytes = run_bytes(run);
+      GString base64(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+      out.append(text, copied, run.front().begin - copied);
+      out += "=?";
+      out += run.front().charset;
+      out += "?B?";
+      out += base64.get();
+      out += "?=";
+      copied = run.back().end;
+    }
+    run.clear();
+  };
+  for (std::size_t at = text.find("=?"); at != std::string::npos; at = text.find("=?", at + 1)) {
+    const std::optional<EncodedWord> w = encoded_word_at(text, at);
+    if (!w) continue;
+    const bool adjacent =
+        !run.empty() && text.find_first_not_of(" \t", run.back().end) >= w->begin &&
+        w->charset.size() == run.front().charset.size() &&
+        strncasecmp(w->charset.data(), run.front().charset.data(), w->charset.size()) == 0;
+    if (!adjacent) close_run();
+    run.push_back(*w);
+    at = w->end - 1;
+  }
+  close_run();
+  if (copied == 0) return text;
+  out.append(text, copied);
+  return out;
+}
+
 std::string decode_text(const std::string& utf8) {
-  GString decoded(g_mime_utils_header_decode_text(nullptr, utf8.c_str()));
-  return decoded ? std::string(decoded.get()) : utf8;
+  const std::string joined = join_adjacent_words(utf8);
+  GString decoded(g_mime_utils_header_decode_text(nullptr, joined.c_str()));
+  return decoded ? std::string(decoded.get()) : joined;
 }
 
 // From and Reply-To: the display name of the first address, else the address.
 std::string decode_address(const std::string& utf8) {
-  GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, utf8.c_str()));
+  const std::string joined = join_adjacent_words(utf8);
+  GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, joined.c_str()));
   if (list && internet_address_list_length(list.get()) > 0) {
     InternetAddress* first = internet_address_list_get_address(list.get(), 0);
     const char* name = internet_address_get_name(first);
     if (name && *name) return name;
     if (INTERNET_ADDRESS_IS_MAILBOX(first)) {
       const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(first));
+      // A name sent as one encoded word alone is taken for the address.
+      if (addr && std::strstr(addr, "=?")) return decode_text(addr);
       if (addr && *addr) return addr;
     }
   }
-  return decode_text(utf8);
+  return decode_text(joined);
+}
+
+// Without the blanks at either end.
+std::string trimmed(std::string s) {
+  const std::size_t first = s.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  s.erase(s.find_last_not_of(' ') + 1);
+  s.erase(0, first);
+  return s;
 }
 
 // What the header says of the body's MIME form: the unfolded values.
@@ -241,11 +401,18 @@ void append_header_line(std::string_view line, std::string& out, MimeFields& mim
     out += '\n';
     return;
   }
-  // The name, the colon and the blanks after it stay as written, so the
-  // line is found as an unconverted one is.
-  out.append(line.substr(0, value));
   const std::string raw = undeclared_to_utf8(line.substr(value));
-  append_utf8_as_cp437(one_line(is_address ? decode_address(raw) : decode_text(raw)), out);
+  if (is_address) {
+    // The name, the colon and the first blank stay as written, so the line
+    // is found as an unconverted one is; further blanks would begin the
+    // name.
+    out.append(line.substr(0, std::min(value, colon + 2)));
+    append_utf8_as_cp437(trimmed(one_line(decode_address(raw))), out);
+  } else {
+    // The name, the colon and the blanks after it stay as written.
+    out.append(line.substr(0, value));
+    append_utf8_as_cp437(one_line(decode_text(raw)), out);
+  }
   out += '\n';
 }
 
@@ -467,6 +634,72 @@ void walk_object(GMimeObject* object, Walk& walk) {
   }
 }
 
+// What the MIME library holds while it parses a multipart body, measured:
+// about 2 KiB for every part and half a KiB for every header line of a part
+// or of a message attached in one, however small.
+constexpr std::size_t kPartCost = 2048;
+constexpr std::size_t kHeaderLineCost = 512;
+// What an article may cost it: four times the article, and never less than
+// this, which is more than any article sent by a newsreader needs.
+constexpr std::size_t kMinParseBudget = std::size_t{16} << 20;
+
+std::string lower_case(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// True when a header line begins a Content-Type field.
+bool is_content_type(std::string_view line) {
+  if (!starts_with_nocase(line, "Content-Type")) return false;
+  const std::size_t colon = line.find_first_not_of(" \t", 12);
+  return colon != std::string_view::npos && line[colon] == ':';
+}
+
+// The most that parsing `body` ("\n" line ends) may cost, by kPartCost and
+// kHeaderLineCost. Every line that begins with "--" is taken for a boundary
+// and the lines after it up to an empty line for the header of a part; a
+// header whose Content-Type names a message (message/rfc822, or any part of
+// a digest) is followed by the message's own header. One pass.
+std::size_t parse_cost(std::string_view body, bool digest) {
+  enum class Reading { kText, kHeader };
+  Reading reading = Reading::kText;
+  bool names_message = false;  // the header being read is followed by another
+  bool in_type = false;        // the line is of a Content-Type field
+  std::size_t cost = kPartCost;
+  for (std::size_t at = 0; at < body.size();) {
+    std::size_t lf = body.find('\n', at);
+    if (lf == std::string_view::npos) lf = body.size();
+    const std::string_view line = body.substr(at, lf - at);
+    at = lf + 1;
+    if (line.starts_with("--")) {
+      cost += kPartCost;
+      reading = Reading::kHeader;
+      names_message = digest;
+    } else if (reading == Reading::kText) {
+      continue;
+    } else if (line.empty()) {
+      reading = names_message ? Reading::kHeader : Reading::kText;
+      names_message = false;
+    } else {
+      cost += kHeaderLineCost;
+      const bool continued = line[0] == ' ' || line[0] == '\t';
+      in_type = continued ? in_type : is_content_type(line);
+      if (in_type) {
+        const std::string type = lower_case(line);
+        names_message = names_message || type.find("message/") != std::string::npos;
+        digest = digest || type.find("multipart/digest") != std::string::npos;
+      }
+    }
+  }
+  return cost;
+}
+
+// Said at the top of the text of an article whose MIME structure would cost
+// more than its budget to take apart: its body is stored as it came.
+constexpr std::string_view kTooLarge = "[MIME structure too large to decode: stored as received]\n";
+
 // The body of `text` (the whole article, "\n" line ends), which begins at
 // `body_start`; `mime` holds the MIME fields of its header. Only a multipart article goes through
 // the MIME parser: the single part of any other is read from its header fields, much faster.
@@ -492,6 +725,13 @@ void append_body(const std::string& text, std::size_t body_start, const MimeFiel
               walk);
     return;
   }
+  if (parse_cost(body, lower_case(mime.type).find("multipart/digest") != std::string::npos) >
+      std::max(4 * text.size(), kMinParseBudget)) {
+    out += kTooLarge;
+    append_undeclared(body, out);
+    if (!body.empty() && body.back() != '\n') out += '\n';
+    return;
+  }
   // The parser is given the MIME fields alone: every other header line
   // would cost it an object.
   std::string part = "Content-Type: " + mime.type + "\n";
@@ -509,7 +749,13 @@ void append_body(const std::string& text, std::size_t body_start, const MimeFiel
   walk_object(root.get(), walk);
 }
 
-// The article with "\r\n" line ends made "\n".
+// A NUL stands for a blank: the rest of its line is text all the same, and
+// nothing that reads text as C strings may end it there.
+void blank_nuls(std::string& s) {
+  if (s.find('\0') != std::string::npos) std::replace(s.begin(), s.end(), '\0', ' ');
+}
+
+// The article with "\r\n" line ends made "\n" and NULs made blanks.
 std::string unix_line_ends(std::string_view article) {
   std::string text;
   text.reserve(article.size());
@@ -521,6 +767,7 @@ std::string unix_line_ends(std::string_view article) {
     text += '\n';
     at = cr + 2;
   }
+  blank_nuls(text);
   return text;
 }
 
@@ -547,7 +794,9 @@ bool is_plain(std::string_view article) {
          starts_with_nocase(line, "Content-Transfer-Encoding:")))
       return false;
   }
-  return at >= article.size() || all_7bit(article.substr(at));
+  // A NUL is made a blank by the conversion.
+  return (at >= article.size() || all_7bit(article.substr(at))) &&
+         article.find('\0') == std::string_view::npos;
 }
 
 std::string to_cp437(std::string_view article) {
@@ -570,6 +819,7 @@ std::string to_cp437(std::string_view article) {
   if (body_start == text.size() && header_end == text.size()) return out;
   out += '\n';
   append_body(text, body_start, mime, out);
+  blank_nuls(out);  // those a transfer encoding or a charset gave
   return out;
 }
 

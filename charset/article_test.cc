@@ -8,6 +8,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using Article = ::testing::Test;
 
 constexpr char kMime[] = "MIME-Version: 1.0\n";
@@ -125,6 +126,14 @@ TEST_F(Article, BodiesDecodedAndWrittenInCodePage437) {
            "Content-Type: application/zip\nContent-Transfer-Encoding: base64\n"
            "Content-Disposition: attachment; filename=\"=?UTF-8?Q?K=C3=B6ln.zip?=\"\n",
        "AAECAwQFBgcICQ==\n", "[attachment: K\x94ln.zip, application/zip, 10 bytes]\n"},
+      // A NUL is a blank; the rest of its line and the line end stay.
+      {"a NUL in plain text", "", "plain a\0b text\nnext line\n"s, "plain a b text\nnext line\n"},
+      {"a NUL in quoted-printable", std::string(kMime) + kQpUtf8, "a=00b K=C3=B6ln\nnext\n",
+       "a b K\x94ln\nnext\n"},
+      {"a NUL in base64",
+       std::string(kMime) +
+           "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n",
+       "YQBiIHRleHQKbmV4dAo=\n", "a b text\nnext\n"},
       {"an empty body", "", "", ""},
       {"a body without a final line end", "", "last", "last\n"},
   };
@@ -186,11 +195,121 @@ TEST_F(Article, HeaderFieldsDecoded) {
       {"lines that name no field", ": no name\nno colon at all\n", ": no name\nno colon at all\n"},
       {"an encoded control does not break the line", "Subject: =?UTF-8?Q?a=0Ab?=\n",
        "Subject: a b\n"},
+      // Adjacent encoded words are one text whatever their padding; the
+      // blanks between them go, text between them stays.
+      {"padded B words in Subject",
+       "Subject: =?UTF-8?B?R3LDvMOfZQ==?= =?UTF-8?B?IGF1cyBLw7Zsbg==?=\n",
+       "Subject: Gr\x81\xE1"
+       "e aus K\x94ln\n"},
+      {"unpadded B words", "Subject: =?UTF-8?B?SsO8cmdlbg?= =?UTF-8?B?IE3DvGxsZXI?=\n",
+       "Subject: J\x81rgen M\x81ller\n"},
+      {"a character split after a padded word", "Subject: =?UTF-8?B?SsM=?= =?UTF-8?B?vHJnZW4=?=\n",
+       "Subject: J\x81rgen\n"},
+      {"a character split between a B and a Q word", "Subject: =?UTF-8?B?R3LD?= =?utf-8?q?=BC?=\n",
+       "Subject: Gr\x81\n"},
+      {"B and Q words mixed, folded",
+       "Subject: =?UTF-8?B?SsO8cmdlbg==?=\n\t =?UTF-8?Q?_M=C3=BCller?= =?UTF-8?B?IQ==?=\n",
+       "Subject: J\x81rgen M\x81ller!\n"},
+      {"words touching", "Subject: =?UTF-8?Q?Gr=C3=BC?==?UTF-8?B?w59l?=\n",
+       "Subject: Gr\x81\xE1"
+       "e\n"},
+      {"adjacent words of two charsets",
+       "Subject: =?ISO-8859-1?Q?K=F6ln,?= =?UTF-8?Q?_Gr=C3=BC=C3=9Fe?=\n",
+       "Subject: K\x94ln, Gr\x81\xE1"
+       "e\n"},
+      {"one charset in two spellings, one with a language",
+       "Subject: =?UTF-8*de?Q?K=C3=B6ln?= =?utf-8?B?IGlzdCBzY2jDtm4=?=\n",
+       "Subject: K\x94ln ist sch\x94n\n"},
+      {"text between words stays",
+       "Subject: =?UTF-8?B?SsO8cmdlbg==?= und =?UTF-8?B?TcO8bGxlcg==?=\n",
+       "Subject: J\x81rgen und M\x81ller\n"},
+      // Words encoded one by one, the blank between them: no word holds a
+      // blank of its own, so the blanks between them are the text's.
+      {"a name encoded word by word",
+       "From: =?UTF-8?B?SsO8cmdlbg==?= =?UTF-8?B?TcO8bGxlcg==?= <jm@example.org>\n",
+       "From: J\x81rgen M\x81ller\n"},
+      {"a Subject encoded word by word",
+       "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?= =?UTF-8?Q?aus?=\n =?UTF-8?Q?K=C3=B6ln?=\n",
+       "Subject: Gr\x81\xE1"
+       "e aus K\x94ln\n"},
+      {"words in a quoted name",
+       "From: \"=?UTF-8?B?SsO8cmdlbg==?= =?UTF-8?B?TcO8bGxlcg==?=\" <jm@example.org>\n",
+       "From: J\x81rgen M\x81ller\n"},
+      {"words in a comment",
+       "Reply-To: jm@example.org (=?UTF-8?B?SsO8cmdlbg==?= =?UTF-8?Q?_M=C3=BCller?=)\n",
+       "Reply-To: J\x81rgen M\x81ller\n"},
+      // The sender's name without the blanks that stood before it; a name
+      // sent as one encoded word alone is decoded.
+      {"two blanks before a name", "From:  cdi <cdi@example.org>\n", "From: cdi\n"},
+      {"three blanks before a quoted name", "From:   \"Vincenzo Palazzo\" <vp@example.org>\n",
+       "From: Vincenzo Palazzo\n"},
+      {"blanks before an address alone", "Reply-To:    joe@example.com\n",
+       "Reply-To: joe@example.com\n"},
+      {"a tab stays as written", "From:\tJoe <joe@example.com>\n", "From:\tJoe\n"},
+      {"blanks encoded around a name", "From: =?UTF-8?Q?__J=C3=BCrgen_?= <jm@example.org>\n",
+       "From: J\x81rgen\n"},
+      {"a name as one Q word alone", "From: =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?=\n",
+       "From: J\x81rgen M\x81ller\n"},
+      {"a name as one B word alone", "Reply-To: =?UTF-8?B?SsO8cmdlbg==?=\n",
+       "Reply-To: J\x81rgen\n"},
+      {"the Subject keeps its blanks", "Subject:  two blanks\n", "Subject:  two blanks\n"},
   };
   for (const HeaderCase& c : cases) {
     EXPECT_EQ(charset::to_cp437("Newsgroups: misc\n" + c.in + "\nbody\n"),
               "Newsgroups: misc\n" + c.expected + "\nbody\n")
         << c.name;
+  }
+}
+
+std::string repeated(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A multipart body whose structure would cost the MIME library more than
+// its budget (here the least one, 16 MiB) is the text as it came, after one
+// line that says so; one that costs less is taken apart, however large.
+TEST_F(Article, MimeStructureTooLargeStoredAsReceived) {
+  constexpr char kNote[] = "[MIME structure too large to decode: stored as received]\n";
+  const std::string filler = repeated("X-Filler: y\n", 40000);
+  struct Case {
+    const char* name;
+    const char* type;  // after "multipart/"
+    std::string body;
+    const char* tail;  // how the converted body ends; null: stored as received
+  };
+  const Case cases[] = {
+      {"20,000 parts", "mixed", repeated("--b\nContent-Type: text/plain\n\nx\n", 20000) + "--b--\n",
+       nullptr},
+      {"a part of 40,000 header lines", "mixed", "--b\n" + filler + "\nx\n--b--\n", nullptr},
+      {"an attached message of 40,000 header lines", "mixed",
+       "--b\nContent-Type: message/rfc822\n\n" + filler + "\nbody\n--b--\n", nullptr},
+      {"a message of a digest with 40,000 header lines", "digest",
+       "--b\n\n" + filler + "\nbody\n--b--\n", nullptr},
+      {"1,000 parts", "mixed", repeated("--b\nContent-Type: text/plain\n\nx\n", 1000) + "--b--\n",
+       "\n[attachment: unnamed, text/plain, 1 bytes]\n"},
+      {"a text of 100,000 lines that look like header lines", "mixed",
+       "--b\nContent-Type: text/plain\n\n" + repeated("INFO: y\n", 100000) + "--b--\n",
+       "INFO: y\nINFO: y\n"},
+      {"an attachment of 4.5 MB", "mixed",
+       "--b\n\nsee below\n--b\nContent-Type: application/octet-stream; name=big.bin\n"
+       "Content-Transfer-Encoding: base64\n\n" +
+           repeated(std::string(76, 'A') + "\n", 80000) + "--b--\n",
+       "see below\n[attachment: big.bin, application/octet-stream, 4560000 bytes]\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string head =
+        std::string("Newsgroups: misc\nMIME-Version: 1.0\nContent-Type: multipart/") + c.type +
+        "; boundary=b\n\n";
+    // 8-bit text before the first part: read as undeclared text either way.
+    const std::string got = charset::to_cp437(head + "caf\xC3\xA9\n" + c.body);
+    if (!c.tail) {
+      EXPECT_EQ(got, head + kNote + "caf\x82\n" + c.body) << c.name;
+    } else {
+      EXPECT_EQ(got.find(kNote), std::string::npos) << c.name;
+      EXPECT_TRUE(got.ends_with(c.tail)) << c.name << ": " << got.substr(got.size() - 200);
+    }
   }
 }
 
@@ -220,6 +339,8 @@ TEST(IsPlain, SevenBitWithoutMimeOnly) {
       {"Content-Transfer-Encoding", "Content-Transfer-Encoding: 7bit\n\nbody\n", false},
       {"an encoded word", "Subject: =?UTF-8?Q?x?=\n\nbody\n", false},
       {"an encoded word on a folded line", "Subject: a\n =?UTF-8?Q?x?=\r\n\r\nbody\n", false},
+      {"a NUL in the body", "Subject: hi\n\na\0b\n"s, false},
+      {"a NUL in the header", "Subject: h\0i\n\nab\n"s, false},
   };
   for (const Case& c : cases) EXPECT_EQ(charset::is_plain(c.article), c.plain) << c.name;
 }

@@ -1,5 +1,5 @@
 // Any article through the code page 437 conversion: it must not crash, hang
-// or leak, and no byte of its result is the stored line end 227.
+// or leak, and no byte of its result is the stored line end 227 or a NUL.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view article(reinterpret_cast<const char*>(data), size);
   const bool plain = charset::is_plain(article);
   const std::string out = charset::to_cp437(article);
-  if (out.find('\xE3') != std::string::npos) std::abort();
+  if (out.find('\xE3') != std::string::npos || out.find('\0') != std::string::npos) std::abort();
   // A plain article has nothing to convert in its body (a last line end
   // may be added).
   const std::size_t blank = article.find("\n\n");

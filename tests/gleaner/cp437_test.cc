@@ -3,6 +3,7 @@
 // for byte. Without the option the same bag is stored as it always was.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,18 @@ namespace fs = std::filesystem;
 namespace {
 
 using testrun::mbf;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 std::string field(const std::string& s, std::size_t width = 25) {
   std::string f = s.substr(0, width);
@@ -197,6 +210,18 @@ std::string bag_of(const std::vector<Article>& all) {
   return bag;
 }
 
+// Cases from trials with today's news: the article and what --cp437 stores.
+struct Case {
+  std::string bytes;
+  Message converted;
+};
+
+std::string bag_of(const std::vector<Case>& all) {
+  std::string bag;
+  for (const Case& c : all) bag += "#! rnews " + std::to_string(c.bytes.size()) + "\n" + c.bytes;
+  return bag;
+}
+
 class Cp437Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -212,6 +237,15 @@ class Cp437Test : public ::testing::Test {
     return testrun::run(GLEANER_BIN, args, o);
   }
   std::string misc() { return testrun::read_file(dir_ / "NEWS/misc"); }
+  // Tosses `cases` alone with --cp437; the base must hold what they say.
+  void expect_stored(const std::vector<Case>& cases) {
+    testrun::write_file(dir_ / "in/a.bag", bag_of(cases));
+    const testrun::Result r = toss({"--cp437"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<Message> expected;
+    for (const Case& c : cases) expected.push_back(c.converted);
+    EXPECT_EQ(misc(), base_bytes(expected));
+  }
   testrun::TempDir dir_;
 };
 
@@ -249,6 +283,81 @@ TEST_F(Cp437Test, WithoutTheOptionTheBytesAreStoredAsTheyCome) {
   std::vector<Message> expected;
   for (const Article& a : articles()) expected.push_back(a.raw);
   EXPECT_EQ(misc(), base_bytes(expected));
+}
+
+// Adjacent encoded words whatever their padding, names without the blanks
+// before them, a name sent as one encoded word alone.
+TEST_F(Cp437Test, EncodedWordsAndNamesDecodedWhole) {
+  expect_stored({
+      {"From: =?UTF-8?B?SsO8cmdlbg==?= =?UTF-8?B?TcO8bGxlcg==?= <jm@example.org>\n"
+       "Newsgroups: misc\n"
+       "Subject: =?UTF-8?B?R3LDvMOfZQ==?= =?UTF-8?B?IGF1cyBLw7Zsbg==?=\n"
+       "\n"
+       "Hallo\n",
+       {"",
+        "",
+        "ALL",
+        "J\x81rgen M\x81ller",
+        "Gr\x81\xE1"
+        "e aus K\x94ln",
+        {"", "Hallo"}}},
+      {"From:  cdi <cdi@example.org>\nNewsgroups: misc\nSubject: two blanks\n\ntext\n",
+       {"", "", "ALL", "cdi", "two blanks", {"", "text"}}},
+      {"From:   \"Vincenzo Palazzo\" <vp@example.org>\nNewsgroups: misc\nSubject: three\n\ntext\n",
+       {"", "", "ALL", "Vincenzo Palazzo", "three", {"", "text"}}},
+      {"From: =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?=\nNewsgroups: misc\nSubject: alone\n\ntext\n",
+       {"", "", "ALL", "J\x81rgen M\x81ller", "alone", {"", "text"}}},
+  });
+}
+
+// A NUL that a transfer encoding gives is stored as a blank; the rest of its
+// line and the line end stay.
+TEST_F(Cp437Test, EncodedNulStoredAsBlank) {
+  const std::string mime = "Newsgroups: misc\nMIME-Version: 1.0\nContent-Type: text/plain\n";
+  expect_stored({
+      {"From: qp@example.org\n" + mime +
+           "Content-Transfer-Encoding: quoted-printable\n\nplain a=00b text\nnext line\n",
+       {"", "", "ALL", "qp@example.org", "", {"", "plain a b text", "next line"}}},
+      {"From: b64@example.org\n" + mime +
+           "Content-Transfer-Encoding: base64\n\ncGxhaW4gYQBiIHRleHQKbmV4dCBsaW5lCg==\n",
+       {"", "", "ALL", "b64@example.org", "", {"", "plain a b text", "next line"}}},
+  });
+}
+
+// An article of 200,000 MIME parts, under a memory limit that taking them
+// apart would overrun many times: the article is stored as it came, after a
+// line saying so, and the run ends well.
+TEST_F(Cp437Test, ArticleOfVeryManyPartsStoredUnderMemoryLimit) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (!fs::exists(prlimit)) GTEST_SKIP() << prlimit << " (util-linux) is missing: no memory limit";
+  std::string article =
+      "From: x@example.org\nNewsgroups: misc\nSubject: parts\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=b\n\n";
+  for (int i = 0; i < 200000; ++i) article += "--b\nContent-Type: text/plain\n\nx\n";
+  article += "--b--\n";
+  testrun::write_file(dir_ / "in/a.bag",
+                      "#! rnews " + std::to_string(article.size()) + "\n" + article);
+  // 256 MiB: taking the parts apart took well over 400 MB.
+  std::string program = prlimit;
+  std::vector<std::string> args = {"--as=268435456", GLEANER_BIN, "-q", "--cp437", "in",
+                                   "NEWS",           "n"};
+  if (kAddressSanitizer) {
+    // It reserves far more address space than any such limit allows.
+    std::printf("no memory limit under AddressSanitizer: only the stored article is checked\n");
+    program = GLEANER_BIN;
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  testrun::Options o;
+  o.cwd = dir_.path();
+  const testrun::Result r = testrun::run(program, args, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("1 article stored"), std::string::npos) << r.out;
+  const std::string base = misc();
+  ASSERT_GT(base.size(), 256u);
+  EXPECT_TRUE(base.substr(256).starts_with(
+      "\xE3[MIME structure too large to decode: stored as received]\xE3--b\xE3"
+      "Content-Type: text/plain\xE3\xE3x\xE3--b\xE3"))
+      << base.substr(256, 200);
 }
 
 }  // namespace
