@@ -69,6 +69,9 @@ class WriteOnlyFile {
   bool create(std::string_view path);
   // Writes all n bytes or fails (errno set; EFBIG past the file size limit).
   bool write(const void* buf, std::size_t n);
+  // Writes the file's data to disk (power cuts), before it is renamed into
+  // place. False with errno set.
+  bool sync();
   bool close();  // false when closing reported an error
 
  private:
@@ -82,6 +85,9 @@ int remove_entry(std::string_view path);      // a file or link
 int rename_entry(std::string_view from, std::string_view to);
 // Renames only when `to` does not exist yet (EEXIST otherwise).
 int rename_no_replace(std::string_view from, std::string_view to);
+// Writes a directory's entries to disk (power cuts), after a rename into
+// it. 0, or -1 with errno set.
+int sync_directory(std::string_view path);
 // Removes `path` and everything below it, following no link. 0 when all is gone.
 int remove_tree(std::string_view path);
 // Sets the modification (and access) time of `path`, seconds since 1970.

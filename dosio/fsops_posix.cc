@@ -112,6 +112,10 @@ bool WriteOnlyFile::write(const void* buf, std::size_t n) {
   return true;
 }
 
+bool WriteOnlyFile::sync() {
+  return ::fsync(fd_) == 0;
+}
+
 bool WriteOnlyFile::close() {
   if (fd_ < 0) return true;
   const bool ok = ::close(fd_) == 0;
@@ -137,6 +141,17 @@ int remove_entry(std::string_view path) {
 int rename_entry(std::string_view from, std::string_view to) {
   if (injected_failure()) return -1;
   return ::rename(str(from).c_str(), str(to).c_str());
+}
+
+int sync_directory(std::string_view path) {
+  const int fd = ::open(str(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Some file systems cannot flush a directory (EINVAL): nothing to wait for there.
+  const int rc = ::fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
 }
 
 int rename_no_replace(std::string_view from, std::string_view to) {

@@ -807,4 +807,40 @@ History::Stats inspect(const std::string& root_dir) {
   return stats_of(f);
 }
 
+std::string Lookup::open(const std::string& root_dir, bool& unlocked) {
+  unlocked = false;
+  file_.close();
+  const std::string path = join(root_dir, kDbName);
+  if (!file_exists(path)) return path + " missing";
+  if (!is_regular_file(path)) return path + ": not a file";
+  if (!file_.open_read_only(path)) return "cannot read " + path + ": " + std::strerror(errno);
+  if (!file_.try_lock(false)) {
+    if (errno != EWOULDBLOCK) {
+      const std::string err = "cannot lock " + path + ": " + std::strerror(errno);
+      file_.close();
+      return err;
+    }
+    unlocked = true;
+  }
+  const std::string problem = check_header(file_.data(), file_.size());
+  if (!problem.empty()) {
+    file_.close();
+    return path + " is damaged (" + problem + ")";
+  }
+  page_.assign(kPage, 0);
+  return "";
+}
+
+bool Lookup::contains(std::uint64_t hash, std::int64_t now, int days) {
+  if (!file_.is_open()) return false;
+  // The header is mapped, so a toss's splits since open() are seen.
+  const std::uint8_t* h = file_.data();
+  const std::uint64_t salt = load64(h + kSaltAt);
+  const std::uint64_t b = home(shape_of(h), salt, hash);
+  if (!file_.read_at(kPage * static_cast<std::int64_t>(1 + b), page_.data(), kPage)) return false;
+  const int i = find(page_.data(), used(page_.data()), tag_of(mix(hash ^ salt)), hash);
+  return i >= 0 && static_cast<std::int64_t>(load32(entry(page_.data(), i) + 8)) >=
+                       now - std::int64_t{days} * 86400;
+}
+
 }  // namespace history
