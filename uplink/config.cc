@@ -339,8 +339,8 @@ std::string parse_config(std::string_view text, const std::string& path, Config&
         if (!parse_size(value, size)) return bad("'" + value + "' is no size (such as 512K or 2M)");
         c.max_article = size;
       } else if (key == "bag-size") {
-        if (!parse_size(value, size) || size < 64 * 1024)
-          return bad("'" + value + "' is no size of 64K or more");
+        if (!parse_size(value, size) || size < 1024)
+          return bad("'" + value + "' is no size of 1K or more");
         c.bag_size = size;
       } else if (key == "remember") {
         if (!parse_long(value, 1, 100000, n))

@@ -4,12 +4,13 @@
 #
 #   newsserver.sh start DIR     set up and start; prints nothing on success
 #   newsserver.sh stop DIR      stop it and remove nothing
-#   newsserver.sh feed DIR      feed the rnews batch on standard input to it
+# Articles are fed to it with nntpfeed.py (beside this script) on FEED_PORT.
 #
 # After start, DIR/server.env holds shell assignments for the tests:
 # FEED_PORT (innd, for feeding), PLAIN_PORT (reading; STARTTLS offered),
-# TLS_PORT (reading over TLS from the first byte), CA_FILE (the test CA),
-# USER and PASSWORD (the login), GROUPS (the groups made).
+# TLS_PORT (reading over TLS from the first byte), OTHER_HOST_PORT (TLS
+# with a certificate made for news.example.org), CA_FILE (the test CA),
+# SERVER_USER and SERVER_PASSWORD (the login), SERVER_GROUPS (the groups).
 # Status 77 with one line saying why when inn2 or its TLS cannot be had.
 set -uo pipefail
 
@@ -56,8 +57,8 @@ start() {
   mkdir -p "$dir"/{etc,db,spool/articles,spool/incoming/bad,spool/outgoing,spool/archive,overview,log,run,tmp,filter,http} ||
     fail "cannot create the server's directories in $dir"
 
-  local feed plain tls
-  feed=$(free_port) && plain=$(free_port) && tls=$(free_port) || fail "no free port"
+  local feed plain tls other
+  feed=$(free_port) && plain=$(free_port) && tls=$(free_port) && other=$(free_port) || fail "no free port"
 
   # The test CA and a certificate for 127.0.0.1 and localhost, signed by it.
   (
@@ -101,7 +102,6 @@ fromhost:           test.invalid
 server:             127.0.0.1
 port:               $feed
 bindaddress:        127.0.0.1
-bindaddress6:       none
 enableoverview:     true
 extraoverviewadvertised: [ ]
 wireformat:         true
@@ -194,6 +194,12 @@ CONF
   if [[ $me == root ]]; then
     chown -R news:news "$dir" || fail "cannot give $dir to the news user"
     chmod 755 "$dir"
+    # The news user must reach the directory (a test's temporary directory is 0700).
+    local up=$dir
+    while up=$(dirname "$up") && [[ $up != / ]]; do
+      setpriv --reuid=news --regid=news --clear-groups test -x "$up" 2>/dev/null || chmod o+x "$up" ||
+        fail "the news user cannot reach $dir"
+    done
   fi
   local -a as_news=(env "INNCONF=$dir/etc/inn.conf")
   if [[ $me == root ]]; then
@@ -216,16 +222,21 @@ CONF
     fail "nnrpd did not start: $(cat "$dir/log/nnrpd-plain.out")"
   INNCONF="$dir/etc/inn.conf" "$INN/nnrpd" -D -S -b 127.0.0.1 -p "$tls" >"$dir/log/nnrpd-tls.out" 2>&1 ||
     skip "nnrpd cannot serve TLS: $(cat "$dir/log/nnrpd-tls.out")"
+  # A reader that shows a certificate made for another host.
+  sed -e "s|^tlscertfile:.*|tlscertfile: $dir/etc/other-cert.pem|" \
+    -e "s|^tlskeyfile:.*|tlskeyfile: $dir/etc/other-key.pem|" "$dir/etc/inn.conf" >"$dir/etc/inn-other.conf"
+  INNCONF="$dir/etc/inn-other.conf" "$INN/nnrpd" -D -S -b 127.0.0.1 -p "$other" >"$dir/log/nnrpd-other.out" 2>&1 ||
+    skip "nnrpd cannot serve TLS: $(cat "$dir/log/nnrpd-other.out")"
   wait_port "$plain" || fail "nnrpd does not listen on 127.0.0.1:$plain"
   wait_port "$tls" || skip "nnrpd does not listen for TLS on 127.0.0.1:$tls"
+  wait_port "$other" || skip "nnrpd does not listen for TLS on 127.0.0.1:$other"
 
   cat >"$dir/server.env" <<ENV
 FEED_PORT=$feed
 PLAIN_PORT=$plain
 TLS_PORT=$tls
+OTHER_HOST_PORT=$other
 CA_FILE=$dir/etc/ca.pem
-OTHER_CERT=$dir/etc/other-cert.pem
-OTHER_KEY=$dir/etc/other-key.pem
 SERVER_USER=reader
 SERVER_PASSWORD=sesame-42
 SERVER_GROUPS="$groups"
