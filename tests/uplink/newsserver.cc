@@ -4,14 +4,16 @@
 
 namespace testnews {
 
-NewsServer::NewsServer(const std::string& script, const std::string& feeder) : script_(script), feeder_(feeder) {
+NewsServer::NewsServer(const std::string& script, const std::string& feeder)
+    : script_(script), feeder_(feeder) {
   const testrun::Result r = testrun::run("/bin/bash", {script_, "start", dir_ / "server"});
   if (r.status == 77) {
     skip_ = r.out.empty() ? "news server not available" : r.out.substr(0, r.out.find('\n'));
     return;
   }
   if (r.status != 0) {
-    error_ = "newsserver.sh start failed with status " + std::to_string(r.status) + ": " + r.out + r.err;
+    error_ =
+        "newsserver.sh start failed with status " + std::to_string(r.status) + ": " + r.out + r.err;
     return;
   }
   std::istringstream in(testrun::read_file(dir_ / "server/server.env"));
@@ -34,11 +36,12 @@ std::string NewsServer::get(const std::string& key) const {
   return it == env_.end() ? "" : it->second;
 }
 
-std::string NewsServer::feed(const std::string& group, int count, const std::string& prefix, int body_lines) {
+std::string NewsServer::feed(const std::string& group, int count, const std::string& prefix,
+                             int body_lines) {
   const testrun::Result r =
-      testrun::run("/usr/bin/env", {"python3", feeder_, get("FEED_PORT"), "--group", group, "--count",
-                                    std::to_string(count), "--prefix", prefix, "--body-lines",
-                                    std::to_string(body_lines)});
+      testrun::run("/usr/bin/env", {"python3", feeder_, get("FEED_PORT"), "--group", group,
+                                    "--count", std::to_string(count), "--prefix", prefix,
+                                    "--body-lines", std::to_string(body_lines)});
   return r.status == 0 ? "" : "nntpfeed.py failed: " + r.out + r.err;
 }
 

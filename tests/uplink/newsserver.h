@@ -26,7 +26,8 @@ class NewsServer {
   int port(const std::string& key) const { return std::stoi(get(key)); }
   // Feeds `count` generated articles to `group`, with the Message-IDs
   // <PREFIX-K@test.invalid>. "" or the error.
-  std::string feed(const std::string& group, int count, const std::string& prefix, int body_lines = 5);
+  std::string feed(const std::string& group, int count, const std::string& prefix,
+                   int body_lines = 5);
 
  private:
   std::string script_, feeder_;

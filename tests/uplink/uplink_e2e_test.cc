@@ -40,9 +40,9 @@ class ServerEnvironment : public ::testing::Environment {
       if (!g_server->skip_reason().empty()) std::printf("%s\n", g_server->skip_reason().c_str());
       return;
     }
-    for (const auto& [group, n, prefix] : {std::tuple{"local.test", kLocalTest, "lt"},
-                                           std::tuple{"comp.lang.c", kCompLangC, "clc"},
-                                           std::tuple{"local.other", kLocalOther, "lo"}}) {
+    for (const auto& [group, n, prefix] :
+         {std::tuple{"local.test", kLocalTest, "lt"}, std::tuple{"comp.lang.c", kCompLangC, "clc"},
+          std::tuple{"local.other", kLocalOther, "lo"}}) {
       const std::string err = g_server->feed(group, n, prefix);
       ASSERT_EQ(err, "");
     }
@@ -64,12 +64,9 @@ class Fetch : public ::testing::Test {
     ASSERT_EQ(g_server->error(), "");
     fs::create_directories(dir_ / "bbs/NEWS");
     fs::create_directories(dir_ / "bags");
-    server_ = {{"host", "127.0.0.1"},
-               {"port", g_server->get("TLS_PORT")},
-               {"tls", "yes"},
-               {"ca-file", g_server->get("CA_FILE")},
-               {"user", "reader"},
-               {"password", "sesame-42"},
+    server_ = {{"host", "127.0.0.1"}, {"port", g_server->get("TLS_PORT")},
+               {"tls", "yes"},        {"ca-file", g_server->get("CA_FILE")},
+               {"user", "reader"},    {"password", "sesame-42"},
                {"timeout", "30"}};
     carry_ = "local.*, comp.lang.c, !local.other";
     limits_ = {{"new-group-articles", "1000"}};
@@ -117,7 +114,8 @@ class Fetch : public ::testing::Test {
         EXPECT_EQ(article.find('\r'), std::string::npos) << "CR in " << name;
         EXPECT_EQ(article.back(), '\n');
         const std::size_t id = article.find("\nMessage-ID: <");
-        if (id != std::string::npos) ++ids[article.substr(id + 14, article.find('>', id) - id - 14)];
+        if (id != std::string::npos)
+          ++ids[article.substr(id + 14, article.find('>', id) - id - 14)];
         pos = nl + 1 + n;
       }
     }
@@ -129,7 +127,8 @@ class Fetch : public ::testing::Test {
     for (int k = from; k <= to; ++k) ids[prefix + "-" + std::to_string(k) + "@test.invalid"] = 1;
     return ids;
   }
-  static std::map<std::string, int> merged(std::map<std::string, int> a, const std::map<std::string, int>& b) {
+  static std::map<std::string, int> merged(std::map<std::string, int> a,
+                                           const std::map<std::string, int>& b) {
     a.insert(b.begin(), b.end());
     return a;
   }
@@ -174,7 +173,8 @@ TEST_F(Fetch, ArticlesTheHistoryHoldsAreNotDownloaded) {
   fs::remove(dir_ / "bbs/NEWS/UPLINK.DAT");
   const testrun::Result r = fetch();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("0 articles fetched into 0 bags, " + std::to_string(kLocalTest + kCompLangC) + " known"),
+  EXPECT_NE(r.out.find("0 articles fetched into 0 bags, " +
+                       std::to_string(kLocalTest + kCompLangC) + " known"),
             std::string::npos)
       << r.out;
   EXPECT_TRUE(bagged().empty());
@@ -187,8 +187,9 @@ TEST_F(Fetch, StartTlsANewGroupStartsAtItsNewestAndTheLimitLeavesTheRestForLater
   limits_ = {{"new-group-articles", "15"}, {"articles-per-group", "10"}, {"bag-size", "2K"}};
   testrun::Result r = fetch();
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("local.test: articles 26-35: 10 fetched, 0 known, 0 too large, 0 gone; 5 left"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("local.test: articles 26-35: 10 fetched, 0 known, 0 too large, 0 gone; 5 left"),
+      std::string::npos)
       << r.out;
   EXPECT_EQ(bagged(), expected("lt", 26, 35));
   r = fetch();
@@ -209,12 +210,12 @@ TEST_F(Fetch, TooLargeArticlesStayOnTheServer) {
 // then run again to the end: every article is delivered once, in a whole
 // bag, and no temporary file is left.
 TEST_F(Fetch, AKillBeforeAnyWriteLosesNothingAndFetchesNothingTwice) {
-  carry_ = "local.test, comp.lang.c";
-  limits_["bag-size"] = "3K";  // several bags, so kills fall between them
+  carry_ = "comp.lang.c, alt.test.empty";  // a new empty group: a state written without a bag
+  limits_["bag-size"] = "2K";              // several bags, so kills fall between them
   const std::string conf = config_path();
   uplink::Config config;
   ASSERT_EQ(uplink::load_config(conf, config), "");
-  const auto want = merged(expected("lt", 1, kLocalTest), expected("clc", 1, kCompLangC));
+  const auto want = expected("clc", 1, kCompLangC);
   bool finished = false;
   for (long nth = 1; nth < 400 && !finished; ++nth) {
     SCOPED_TRACE("killed before write " + std::to_string(nth));
@@ -300,7 +301,8 @@ TEST_F(Fetch, EachFailureGivesOneClearLineAndItsStatus) {
        }},
       {{"certificate for another host", uplink::kTlsFailed, "not trusted"},
        [&] { server_["port"] = g_server->get("OTHER_HOST_PORT"); }},
-      {{"certificate of an unknown CA", uplink::kTlsFailed, "not trusted"}, [&] { server_.erase("ca-file"); }},
+      {{"certificate of an unknown CA", uplink::kTlsFailed, "not trusted"},
+       [&] { server_.erase("ca-file"); }},
       {{"nothing listens", uplink::kServerFailed, "cannot connect"},
        [&] {
          FakeServer gone("");  // a port that was just free
@@ -343,7 +345,8 @@ TEST_F(Fetch, AServerThatRefusesOrStopsAnsweringEndsTheRunWithStatus4) {
     server_["port"] = std::to_string(busy.port());
     const testrun::Result r = fetch();
     EXPECT_EQ(r.status, uplink::kServerFailed) << r.out << r.err;
-    EXPECT_NE(r.err.find("refused the connection: 502 Too many connections"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("refused the connection: 502 Too many connections"), std::string::npos)
+        << r.err;
   }
   EXPECT_TRUE(bagged().empty());
 }
@@ -352,7 +355,8 @@ TEST_F(Fetch, ABadSettingNamesItsKeyAndLineWithStatus2) {
   limits_["timeout-ish"] = "3";
   const testrun::Result r = fetch();
   EXPECT_EQ(r.status, uplink::kUsage);
-  EXPECT_NE(r.err.find("uplink.conf:19: unknown key 'timeout-ish' in [limits]"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("uplink.conf:19: unknown key 'timeout-ish' in [limits]"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace
