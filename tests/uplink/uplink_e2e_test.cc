@@ -1,8 +1,10 @@
 // uplink fetch end to end: a real news server (inn2 on 127.0.0.1 with TLS
 // and a login), the built uplink, gleaner and msgscan, as a sysop runs them.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,10 +171,18 @@ TEST_F(Fetch, EveryArticleReachesItsBaseOnceAndASecondRunFetchesNothing) {
 TEST_F(Fetch, ArticlesTheHistoryHoldsAreNotDownloaded) {
   ASSERT_EQ(fetch().status, 0);
   ASSERT_EQ(toss().status, 0);
-  // The state lost: every article is new by number, but the history knows them.
+  // The state lost: every article is new by number, but the history knows
+  // them; a gleaner holds the history meanwhile (its exclusive lock).
   fs::remove(dir_ / "bbs/NEWS/UPLINK.DAT");
+  const int held = ::open((dir_ / "bbs/NEWS/HISTORY.DB").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const testrun::Result r = fetch();
+  ::close(held);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("The history is held by a running gleaner: looked up without its lock"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("0 articles fetched into 0 bags, " +
                        std::to_string(kLocalTest + kCompLangC) + " known"),
             std::string::npos)
