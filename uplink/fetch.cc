@@ -75,12 +75,12 @@ class Fetcher {
   Stop connect();
   Stop command(const std::string& line, Reply& r);
   Stop read_reply(Reply& r);
-  Stop read_block(std::string& into, bool lf_lines);
+  Stop read_block(std::string& into);
   Stop login();
   Stop list_groups(std::vector<std::string>& groups);
   Stop fetch_group(const std::string& group);
   Stop overview(long first, long last, std::vector<long>& wanted, const std::string& group);
-  Stop fetch_articles(const std::vector<long>& wanted, const std::string& group, long up_to);
+  Stop fetch_articles(const std::vector<long>& wanted, const std::string& group);
 
   // Bags.
   Stop prepare_bag_dir();
@@ -147,10 +147,9 @@ Stop Fetcher::command(const std::string& line, Reply& r) {
   return read_reply(r);
 }
 
-// A multi-line block after its status line, dot-unstuffed. With lf_lines
-// each line is ended by LF (an article as rnews batches hold it);
-// otherwise lines are ended by LF too, for the caller to split.
-Stop Fetcher::read_block(std::string& into, bool /*lf_lines*/) {
+// A multi-line block after its status line, dot-unstuffed, each line ended
+// by LF alone (an article as rnews batches hold it).
+Stop Fetcher::read_block(std::string& into) {
   into.clear();
   bool at_start = true;
   for (;;) {
@@ -235,7 +234,7 @@ Stop Fetcher::list_groups(std::vector<std::string>& groups) {
                   server_ + ": the server wants a login (set user and password): " + r.line);
     if (r.code != 215)
       return fail(kServerFailed, server_ + ": LIST ACTIVE " + w + " refused: " + r.line);
-    if (Stop s = read_block(block, false)) return s;
+    if (Stop s = read_block(block)) return s;
     long n = 0;
     for (std::string_view l : split(block, '\n')) {
       const std::string_view name = l.substr(0, l.find(' '));
@@ -388,7 +387,7 @@ Stop Fetcher::overview(long first, long last, std::vector<long>& wanted, const s
                                    " refused: " + r.line);
   }
   std::string block;
-  if (Stop s = read_block(block, false)) return s;
+  if (Stop s = read_block(block)) return s;
   const std::int64_t now = std::time(nullptr);
   for (std::string_view l : split(block, '\n')) {
     if (l.empty()) continue;
@@ -402,14 +401,16 @@ Stop Fetcher::overview(long first, long last, std::vector<long>& wanted, const s
         continue;
       }
       // A cross-post is fetched in the first carried group met.
-      for (std::size_t i = 8; i < f.size(); ++i) {
-        if (f[i].size() > 6 && (f[i].substr(0, 6) == "Xref: " || f[i].substr(0, 6) == "xref: ") &&
-            std::count(f[i].begin(), f[i].end(), ':') > 2) {
-          if (!cross_posts_.insert(h).second) {
-            ++known_;
-            goto next;
-          }
-        }
+      bool seen = false;
+      for (std::size_t i = 8; i < f.size() && !seen; ++i) {
+        const bool cross_post = f[i].size() > 6 &&
+                                (f[i].substr(0, 6) == "Xref: " || f[i].substr(0, 6) == "xref: ") &&
+                                std::count(f[i].begin(), f[i].end(), ':') > 2;
+        seen = cross_post && !cross_posts_.insert(h).second;
+      }
+      if (seen) {
+        ++known_;
+        continue;
       }
     }
     if (f.size() > 6) {
@@ -420,15 +421,12 @@ Stop Fetcher::overview(long first, long last, std::vector<long>& wanted, const s
       }
     }
     wanted.push_back(n);
-  next:;
   }
   return {};
 }
 
 // Fetches the wanted articles in order, ARTICLE commands kWindow ahead.
-// `up_to` is the last number this chunk deals with.
-Stop Fetcher::fetch_articles(const std::vector<long>& wanted, const std::string& group,
-                             long up_to) {
+Stop Fetcher::fetch_articles(const std::vector<long>& wanted, const std::string& group) {
   std::size_t sent = 0;
   std::string batch;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -449,7 +447,7 @@ Stop Fetcher::fetch_articles(const std::vector<long>& wanted, const std::string&
     if (r.code != 220)
       return fail(kServerFailed, server_ + ": ARTICLE " + std::to_string(wanted[i]) + " in " +
                                      group + " refused: " + r.line);
-    if (Stop s = read_block(article_, true)) return s;
+    if (Stop s = read_block(article_)) return s;
     if (article_.size() > c_.max_article) {
       ++too_large_;
       continue;
@@ -461,7 +459,6 @@ Stop Fetcher::fetch_articles(const std::vector<long>& wanted, const std::string&
     if (Stop s = add_to_bag(article_)) return s;
     ++fetched_;
   }
-  (void)up_to;
   return {};
 }
 
@@ -501,7 +498,7 @@ Stop Fetcher::fetch_group(const std::string& group) {
   for (long from = first; from <= last; from += kOverChunk) {
     const long to = std::min(last, from + kOverChunk - 1);
     if (Stop s = overview(from, to, wanted, group)) return s;
-    if (Stop s = fetch_articles(wanted, group, to)) return s;
+    if (Stop s = fetch_articles(wanted, group)) return s;
   }
   if (Stop s = commit(group, last)) return s;
   out_ << group << ": articles " << first << "-" << last << ": " << fetched_ - was_fetched

@@ -279,10 +279,12 @@ class FakeServer {
       ::close(c);
     });
   }
+  // The client has gone by now (its run ended), or never came: the
+  // shutdown wakes an accept() that still waits.
   ~FakeServer() {
     ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
     ::close(fd_);
-    if (thread_.joinable()) thread_.detach();  // the client's end closed: the reader ends
   }
   int port() const { return port_; }
 
