@@ -370,8 +370,8 @@ bool same_file(const dosio::FileInfo& a, const dosio::FileInfo& b) {
 bool unchanged(const std::string& path, const dosio::ReadOnlyFile& file,
                const dosio::FileInfo& before) {
   dosio::FileInfo after, named;
-  return file.info(after) && same_file(before, after) && dosio::file_info(path, named, true) &&
-         same_file(before, named);
+  return file.info(after) && same_file(before, after) &&
+         dosio::file_info(file.disk(), path, named, true) && same_file(before, named);
 }
 
 Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::FileInfo& before,
@@ -430,12 +430,12 @@ Problem unpack(const std::string& path, dosio::ReadOnlyFile& file, const dosio::
   if (Problem p = check_duplicates(plan)) return p;
 
   std::uint64_t room = 0;
-  if (dosio::free_space(todir, room) && plan.total > room - room / 10)
+  if (dosio::free_space(file.disk(), todir, room) && plan.total > room - room / 10)
     return {Problem::Kind::kTarget, "not enough free space in " + todir + " (" +
                                         std::to_string(plan.total) + " bytes to unpack, " +
                                         std::to_string(room) + " free)"};
 
-  Staging staging;
+  Staging staging(file.disk());
   if (Problem p = staging.create(todir)) return p;
   Problem p = is_zip && own_decoders ? write_zip(zip_reader, plan, staging)
                                      : write_libarchive(file, before.size, plan, staging);

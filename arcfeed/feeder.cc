@@ -46,7 +46,7 @@ bool same_inode(const dosio::FileInfo& a, const dosio::FileInfo& b) {
 // may be a symbolic link to it).
 bool still_named(const std::string& path, const dosio::ReadOnlyFile& file) {
   dosio::FileInfo held, named;
-  return file.info(held) && held.links > 0 && dosio::file_info(path, named, true) &&
+  return file.info(held) && held.links > 0 && dosio::file_info(file.disk(), path, named, true) &&
          same_inode(held, named);
 }
 
@@ -62,7 +62,7 @@ std::string take_archive(dosio::Platform& platform, const std::string& fromskel,
     const std::string& name = search.found().name;
     if (is_bad_name(name)) continue;
     const std::string path = archive_path(fromskel, name);
-    if (!file.open(path)) {
+    if (!file.open(platform.disk(), path)) {
       if (errno == ENOENT) continue;  // taken and deleted by another run
       open_error = errno;
       return path;
@@ -79,11 +79,11 @@ std::string take_archive(dosio::Platform& platform, const std::string& fromskel,
 
 // Renames a failed archive out of the queue: NAME.bad, or NAME.bad2 ...
 // when taken. Empty when it could not be renamed (`error` then set).
-std::string rename_bad(const std::string& path, int& error) {
+std::string rename_bad(dosio::Disk& disk, const std::string& path, int& error) {
   error = 0;
   for (int n = 1; n <= kMaxBadNames; ++n) {
     const std::string to = path + ".bad" + (n == 1 ? std::string() : std::to_string(n));
-    if (dosio::rename_no_replace(path, to) == 0) return to;
+    if (dosio::rename_no_replace(disk, path, to) == 0) return to;
     if (errno != EEXIST) break;
   }
   error = errno;
@@ -112,7 +112,7 @@ int failed(const std::string& archive, const dosio::ReadOnlyFile& file,
   error_line(archive, problem.text);
   if (archive_at_fault(problem) && still_named(archive, file)) {
     int err = 0;
-    const std::string bad = rename_bad(archive, err);
+    const std::string bad = rename_bad(file.disk(), archive, err);
     if (!bad.empty()) {
       put("Error extracting " + archive + ", archive kept as " + bad + "\n");
       std::fflush(stdout);
@@ -233,9 +233,9 @@ bool parse_size(std::string_view text, std::uint64_t& bytes) {
   return true;
 }
 
-int feed(const Options& options) {
+int feed(const Options& options, dosio::Disk& disk) {
   const std::string& todir = options.todir;
-  dosio::Platform platform;  // no root: arcfeed's paths are host paths
+  dosio::Platform platform(disk);  // no root: arcfeed's paths are host paths
   dosio::DirSearch search;
   if (!search.first(platform, target_pattern(todir), dosio::kDirectory) ||
       (search.found().attrib & dosio::kDirectory) == 0) {
@@ -248,7 +248,7 @@ int feed(const Options& options) {
   dosio::install_break_handler();
   dosio::ignore_file_size_signal();
 
-  for (const std::string& left : remove_leftovers(todir))
+  for (const std::string& left : remove_leftovers(disk, todir))
     put("Removed " + left + ", left by an interrupted run\n");
 
   dosio::ReadOnlyFile file;

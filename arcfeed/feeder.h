@@ -52,7 +52,7 @@ bool is_bad_name(std::string_view name);
 bool parse_size(std::string_view text, std::uint64_t& bytes);
 
 // One run; returns the exit status.
-int feed(const Options& options);
+int feed(const Options& options, dosio::Disk& disk = dosio::posix_disk());
 
 // The whole program: the command line, then one run.
 int run(int argc, const char* const* argv);

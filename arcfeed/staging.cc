@@ -30,10 +30,10 @@ bool is_target_error(int error) {
 }
 
 // The type of `path`, kMissing also when it cannot be examined (errno then set).
-dosio::FileType type_of(const std::string& path, int& error) {
+dosio::FileType type_of(dosio::Disk& disk, const std::string& path, int& error) {
   dosio::FileInfo info;
   error = 0;
-  if (!dosio::file_info(path, info)) {
+  if (!dosio::file_info(disk, path, info)) {
     error = errno;
     return dosio::FileType::kMissing;
   }
@@ -52,23 +52,23 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-std::vector<std::string> remove_leftovers(const std::string& todir) {
+std::vector<std::string> remove_leftovers(dosio::Disk& disk, const std::string& todir) {
   std::vector<std::string> removed, names;
-  if (!dosio::list_directory(todir, names)) return removed;
+  if (!dosio::list_directory(disk, todir, names)) return removed;
   for (const std::string& name : names) {
     if (!name.starts_with(kStagingPrefix)) continue;
     const std::string path = join_path(todir, name);
     dosio::FileInfo info;
-    if (!dosio::file_info(path, info) || info.type != dosio::FileType::kDirectory) continue;
+    if (!dosio::file_info(disk, path, info) || info.type != dosio::FileType::kDirectory) continue;
     dosio::ReadOnlyFile dir;
-    if (!dir.open(path, true)) continue;
+    if (!dir.open(disk, path, true)) continue;
     if (!dir.try_lock()) {
       // Held by a running arcfeed; or locks do not work here, and then
       // only age tells an abandoned directory.
       if (errno == EWOULDBLOCK) continue;
       if (dosio::now_seconds() - info.mtime_ns / 1000000000 < kLeftoverAge) continue;
     }
-    if (dosio::remove_tree(path) == 0) removed.push_back(path);
+    if (dosio::remove_tree(disk, path) == 0) removed.push_back(path);
   }
   return removed;
 }
@@ -101,16 +101,16 @@ Problem Staging::create(const std::string& todir) {
   discard();
   for (int attempt = 0; attempt < kCreateTries; ++attempt) {
     std::string templ = join_path(todir, std::string(kStagingPrefix) + "XXXXXX");
-    if (!dosio::make_temp_directory(templ)) {
+    if (!dosio::make_temp_directory(disk_, templ)) {
       const int err = errno;
       return write_problem("cannot create a staging directory in " + describe(todir, err), err);
     }
     // Another run that cleans up may have taken it for a leftover between
     // its making and its lock: then it is gone, and another is made.
     dosio::FileInfo info;
-    if (lock_.open(templ, true) && lock_.try_lock() && lock_.info(info) && info.links > 0) {
+    if (lock_.open(disk_, templ, true) && lock_.try_lock() && lock_.info(info) && info.links > 0) {
       path_ = templ;
-      if (dosio::create_directory(entries()) != 0) {
+      if (dosio::create_directory(disk_, entries()) != 0) {
         const int err = errno;
         return write_problem(describe(entries(), err), err);
       }
@@ -129,10 +129,10 @@ Problem Staging::make_dir(const std::string& rel) {
     if (slash == std::string::npos) slash = rel.size();
     path += "/" + rel.substr(start, slash - start);
     int err = 0;
-    const dosio::FileType type = type_of(path, err);
+    const dosio::FileType type = type_of(disk_, path, err);
     if (err != 0) return write_problem(describe(rel, err), err);
     if (type == dosio::FileType::kMissing) {
-      if (dosio::create_directory(path) != 0) {
+      if (dosio::create_directory(disk_, path) != 0) {
         err = errno;
         return write_problem(rel + ": cannot create directory: " + std::strerror(err), err);
       }
@@ -151,7 +151,7 @@ Problem Staging::write_file(const std::string& rel, std::uint64_t declared, std:
   }
   const std::string path = entries() + "/" + rel;
   int err = 0;
-  const dosio::FileType type = type_of(path, err);
+  const dosio::FileType type = type_of(disk_, path, err);
   if (type == dosio::FileType::kDirectory)
     return archive_problem(rel + ": a file and a directory of the same name");
   // The staging directory starts empty: a file there came from an earlier
@@ -161,7 +161,7 @@ Problem Staging::write_file(const std::string& rel, std::uint64_t declared, std:
     return archive_problem(rel + ": the same file as an earlier entry");
   EntrySink sink;
   sink.declared_ = declared;
-  if (!sink.file_.create(path)) {
+  if (!sink.file_.create(disk_, path)) {
     err = errno;
     return write_problem(describe(rel, err), err);
   }
@@ -175,26 +175,26 @@ Problem Staging::write_file(const std::string& rel, std::uint64_t declared, std:
   if (sink.written_ != declared)
     return damaged(rel + ": " + std::to_string(sink.written_) + " bytes instead of the " +
                    std::to_string(declared) + " declared");
-  if (mtime >= 0) dosio::set_mtime(path, mtime);  // a date not set is no reason to fail
+  if (mtime >= 0) dosio::set_mtime(disk_, path, mtime);  // a date not set is no reason to fail
   return {};
 }
 
 Problem Staging::precheck(const std::string& src, const std::string& dst) {
   std::vector<std::string> names;
-  if (!dosio::list_directory(src, names)) {
+  if (!dosio::list_directory(disk_, src, names)) {
     const int err = errno;
     return write_problem(describe(src, err), err);
   }
-  if (!names.empty() && !dosio::may_write(dst)) {
+  if (!names.empty() && !dosio::may_write(disk_, dst)) {
     const int err = errno;
     return write_problem(describe(dst, err), err);
   }
   for (const std::string& name : names) {
     const std::string s = src + "/" + name, d = join_path(dst, name);
     int err = 0;
-    const dosio::FileType st = type_of(s, err);
+    const dosio::FileType st = type_of(disk_, s, err);
     if (err != 0) return write_problem(describe(s, err), err);
-    const dosio::FileType dt = type_of(d, err);
+    const dosio::FileType dt = type_of(disk_, d, err);
     if (err != 0) return write_problem(describe(d, err), err);
     if (st == dosio::FileType::kDirectory) {
       if (dt == dosio::FileType::kMissing) continue;
@@ -211,7 +211,7 @@ Problem Staging::precheck(const std::string& src, const std::string& dst) {
 Problem Staging::move_tree(const std::string& src, const std::string& dst, const std::string& rel,
                            std::vector<std::string>& placed) {
   std::vector<std::string> names;
-  if (!dosio::list_directory(src, names)) {
+  if (!dosio::list_directory(disk_, src, names)) {
     const int err = errno;
     return write_problem(describe(src, err), err);
   }
@@ -219,11 +219,11 @@ Problem Staging::move_tree(const std::string& src, const std::string& dst, const
     const std::string s = src + "/" + name, d = join_path(dst, name);
     const std::string r = rel.empty() ? name : rel + "/" + name;
     int err = 0;
-    const dosio::FileType dt = type_of(d, err);
+    const dosio::FileType dt = type_of(disk_, d, err);
     if (err != 0) return write_problem(describe(d, err), err);
-    if (type_of(s, err) == dosio::FileType::kDirectory) {
+    if (type_of(disk_, s, err) == dosio::FileType::kDirectory) {
       if (dt == dosio::FileType::kMissing) {
-        if (dosio::create_directory(d) != 0) {
+        if (dosio::create_directory(disk_, d) != 0) {
           err = errno;
           return write_problem(d + ": cannot create directory: " + std::strerror(err), err);
         }
@@ -234,13 +234,13 @@ Problem Staging::move_tree(const std::string& src, const std::string& dst, const
     }
     if (dt != dosio::FileType::kMissing) {
       const std::string aside = path_ + "/o/" + std::to_string(++aside_count_);
-      if (dosio::rename_entry(d, aside) != 0) {
+      if (dosio::rename_entry(disk_, d, aside) != 0) {
         err = errno;
         return write_problem(d + ": cannot set it aside: " + std::strerror(err), err);
       }
       journal_.push_back({Step::Kind::kSetAside, d, aside});
     }
-    if (dosio::rename_entry(s, d) != 0) {
+    if (dosio::rename_entry(disk_, s, d) != 0) {
       err = errno;
       return write_problem(describe(d, err), err);
     }
@@ -256,13 +256,13 @@ std::string Staging::undo() {
     int rc = 0;
     switch (it->kind) {
       case Step::Kind::kPlaced:
-        rc = dosio::remove_entry(it->path);
+        rc = dosio::remove_entry(disk_, it->path);
         break;
       case Step::Kind::kSetAside:
-        rc = dosio::rename_entry(it->aside, it->path);
+        rc = dosio::rename_entry(disk_, it->aside, it->path);
         break;
       case Step::Kind::kMadeDir:
-        rc = dosio::remove_directory(it->path);
+        rc = dosio::remove_directory(disk_, it->path);
         break;
     }
     if (rc != 0 && failed.empty()) failed = describe(it->path, errno);
@@ -273,7 +273,7 @@ std::string Staging::undo() {
 
 Problem Staging::commit(const std::string& todir, std::vector<std::string>& placed) {
   if (Problem p = precheck(entries(), todir)) return p;
-  if (dosio::create_directory(path_ + "/o") != 0) {
+  if (dosio::create_directory(disk_, path_ + "/o") != 0) {
     const int err = errno;
     return write_problem(describe(path_ + "/o", err), err);
   }
@@ -293,7 +293,7 @@ Problem Staging::commit(const std::string& todir, std::vector<std::string>& plac
 void Staging::discard() {
   if (path_.empty()) return;
   // What cannot be removed now is a leftover for the next run.
-  dosio::remove_tree(path_);
+  dosio::remove_tree(disk_, path_);
   path_.clear();
   lock_.close();
 }

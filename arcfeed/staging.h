@@ -24,7 +24,7 @@ std::string join_path(const std::string& dir, const std::string& name);
 // Removes the staging directories in `todir` that no running arcfeed holds
 // (each holds a lock on its own), and, where locks cannot be taken, those
 // older than an hour. Returns the paths removed.
-std::vector<std::string> remove_leftovers(const std::string& todir);
+std::vector<std::string> remove_leftovers(dosio::Disk& disk, const std::string& todir);
 
 // Receives an entry's data and writes it into the staging directory; stops
 // at more than the entry declared, and at a break (Ctrl-C, a termination or
@@ -45,7 +45,7 @@ class EntrySink : public zip::Sink {
 
 class Staging {
  public:
-  Staging() = default;
+  explicit Staging(dosio::Disk& disk) : disk_(disk) {}
   ~Staging() { discard(); }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
@@ -85,6 +85,7 @@ class Staging {
   std::string undo();
   std::string entries() const { return path_ + "/e"; }
 
+  dosio::Disk& disk_;
   std::string path_;
   dosio::ReadOnlyFile lock_;
   std::vector<Step> journal_;

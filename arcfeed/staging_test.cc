@@ -1,6 +1,7 @@
 // The moves into place, failed at every step in turn through the platform
 // layer's seam: the target must come back exactly as it was.
 #include "arcfeed/staging.h"
+#include "dosio/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -63,12 +64,13 @@ TEST(StagingCommit, AFailedMoveAtAnyStepPutsEverythingBack) {
     std::vector<std::string> placed;
     arcfeed::Problem p;
     {
-      arcfeed::Staging s;
+      dosio::testing::FaultDisk disk;
+      arcfeed::Staging s(disk);
       ASSERT_FALSE(s.create(target.string()));
       stage(s, staged);
-      dosio::testing::fail_nth_write(n, n % 2 == 0 ? ENOSPC : ENAMETOOLONG);
+      disk.fail_at(n, n % 2 == 0 ? ENOSPC : ENAMETOOLONG);
       p = s.commit(target.string(), placed);
-      dosio::testing::fail_nth_write(0, 0);
+      disk.fail_at(0, 0);
     }
     if (!p) {
       // The first success: the fault fell on removing the staging directory
@@ -93,7 +95,7 @@ TEST(StagingCommit, AFailedMoveAtAnyStepPutsEverythingBack) {
 TEST(StagingWrite, AFileWrittenTwiceIsRefusedNotReplaced) {
   // What a file system that ignores case does with "a.bag" and "A.BAG".
   testrun::TempDir dir;
-  arcfeed::Staging s;
+  arcfeed::Staging s(dosio::posix_disk());
   ASSERT_FALSE(s.create(dir.path()));
   stage(s, {{"sub/a.bag", "first"}});
   const arcfeed::Problem p = s.write_file("sub/a.bag", 6, -1, [](arcfeed::EntrySink& sink) {
@@ -107,13 +109,13 @@ TEST(StagingWrite, AFileWrittenTwiceIsRefusedNotReplaced) {
 
 TEST(StagingLeftovers, OnlyDirectoriesNoRunHoldsAreRemoved) {
   testrun::TempDir dir;
-  arcfeed::Staging live;
+  arcfeed::Staging live(dosio::posix_disk());
   ASSERT_FALSE(live.create(dir.path()));
   fs::create_directories(fs::path(dir.path()) / ".arcfeed-dead01/e/sub");
   testrun::write_file(dir / ".arcfeed-dead01/e/sub/a.bag", "a");
   testrun::write_file(dir / ".arcfeed-file", "not a directory");
   fs::create_directory(fs::path(dir.path()) / "other");
-  EXPECT_EQ(arcfeed::remove_leftovers(dir.path()),
+  EXPECT_EQ(arcfeed::remove_leftovers(dosio::posix_disk(), dir.path()),
             std::vector<std::string>{dir / ".arcfeed-dead01"});
   EXPECT_TRUE(fs::exists(live.path()));
   EXPECT_TRUE(fs::exists(dir / ".arcfeed-file"));

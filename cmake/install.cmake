@@ -3,11 +3,11 @@
 # tests/install/install_test.sh: change both together.
 include(GNUInstallDirs)
 
-install(TARGETS gleaner arcfeed msgscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS gleaner arcfeed msgscan uplink RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # gleaner loads it from ../lib/gleaner beside its own directory for --cp437.
 install(TARGETS gleaner-cp437 LIBRARY DESTINATION lib/gleaner)
-install(FILES man/gleaner.1 man/arcfeed.1 man/msgscan.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES man/msgbase.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+install(FILES man/gleaner.1 man/arcfeed.1 man/msgscan.1 man/uplink.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES man/msgbase.5 man/uplink.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(PROGRAMS contrib/newsfeed DESTINATION ${CMAKE_INSTALL_DATADIR}/gleaner)
 install(FILES contrib/newsfeed.service contrib/newsfeed.timer contrib/newsfeed.cron

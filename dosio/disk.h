@@ -41,11 +41,13 @@ struct EntryInfo {
 
 // How a file is opened; every descriptor is closed on exec.
 enum class OpenMode {
-  kRead,       // an existing file, read only
-  kReadWrite,  // an existing file, read and written in place
-  kCreate,     // read and written; made when missing, emptied when not
-  kAppend,     // appended to; made when missing
-  kDirectory,  // a directory, read only (for locks and syncs)
+  kRead,               // an existing file, read only
+  kReadWrite,          // an existing file, read and written in place
+  kCreate,             // read and written; made when missing, emptied when not
+  kCreateNoFollow,     // the same, but never through a symbolic link
+  kAppend,             // appended to; made when missing
+  kDirectory,          // a directory, read only (for locks and syncs)
+  kDirectoryNoFollow,  // the same, but not a symbolic link to one
 };
 
 class Disk {
@@ -69,6 +71,7 @@ class Disk {
   virtual bool append(int fd, const void* buf, std::size_t n) = 0;
   virtual bool truncate(int fd, std::int64_t size) = 0;
   virtual bool stat(int fd, FileStat& st) = 0;
+  virtual bool info(int fd, EntryInfo& entry) = 0;
   // Takes a lock (flock) without waiting: exclusive or shared. EWOULDBLOCK
   // when another process holds it; closing releases it.
   virtual bool lock(int fd, bool exclusive) = 0;
@@ -86,9 +89,20 @@ class Disk {
   // The names in a directory, "." and ".." left out, in no order.
   virtual bool list(const std::string& dir, std::vector<std::string>& names) = 0;
   virtual bool make_dir(const std::string& host) = 0;
+  // Makes a new directory from a template ending in "XXXXXX".
+  virtual bool make_temp_dir(std::string& templ) = 0;
   virtual bool remove(const std::string& host) = 0;
+  virtual bool remove_dir(const std::string& host) = 0;
   // Replaces `to` when it exists.
   virtual bool rename(const std::string& from, const std::string& to) = 0;
+  // Only when `to` does not exist yet (EEXIST otherwise).
+  virtual bool rename_new(const std::string& from, const std::string& to) = 0;
+  // Sets the modification (and access) time, seconds since 1970.
+  virtual bool set_mtime(const std::string& host, std::int64_t seconds) = 0;
+  // Bytes an unprivileged user may still write on the file system of `host`.
+  virtual bool free_space(const std::string& host, std::uint64_t& bytes) = 0;
+  // True when this process may make entries in the directory `host`.
+  virtual bool may_write(const std::string& host) = 0;
   // Makes a directory's entries durable (names made, removed or renamed).
   virtual bool sync_dir(const std::string& host) = 0;
   // True when its syncs may run on another thread while the program goes
@@ -121,6 +135,7 @@ class DiskWrapper : public Disk {
   bool append(int fd, const void* buf, std::size_t n) override { return inner_.append(fd, buf, n); }
   bool truncate(int fd, std::int64_t size) override { return inner_.truncate(fd, size); }
   bool stat(int fd, FileStat& st) override { return inner_.stat(fd, st); }
+  bool info(int fd, EntryInfo& entry) override { return inner_.info(fd, entry); }
   bool lock(int fd, bool exclusive) override { return inner_.lock(fd, exclusive); }
   bool sync(int fd) override { return inner_.sync(fd); }
   bool sync_all(int fd) override { return inner_.sync_all(fd); }
@@ -131,10 +146,22 @@ class DiskWrapper : public Disk {
     return inner_.list(dir, names);
   }
   bool make_dir(const std::string& host) override { return inner_.make_dir(host); }
+  bool make_temp_dir(std::string& templ) override { return inner_.make_temp_dir(templ); }
   bool remove(const std::string& host) override { return inner_.remove(host); }
+  bool remove_dir(const std::string& host) override { return inner_.remove_dir(host); }
   bool rename(const std::string& from, const std::string& to) override {
     return inner_.rename(from, to);
   }
+  bool rename_new(const std::string& from, const std::string& to) override {
+    return inner_.rename_new(from, to);
+  }
+  bool set_mtime(const std::string& host, std::int64_t seconds) override {
+    return inner_.set_mtime(host, seconds);
+  }
+  bool free_space(const std::string& host, std::uint64_t& bytes) override {
+    return inner_.free_space(host, bytes);
+  }
+  bool may_write(const std::string& host) override { return inner_.may_write(host); }
   bool sync_dir(const std::string& host) override { return inner_.sync_dir(host); }
   bool syncs_in_background() const override { return inner_.syncs_in_background(); }
 

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,11 +59,17 @@ class PosixDisk final : public Disk {
       case OpenMode::kCreate:
         flags |= O_RDWR | O_CREAT | O_TRUNC;
         break;
+      case OpenMode::kCreateNoFollow:
+        flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
+        break;
       case OpenMode::kAppend:
         flags |= O_RDWR | O_CREAT | O_APPEND;
         break;
       case OpenMode::kDirectory:
         flags |= O_RDONLY | O_DIRECTORY;
+        break;
+      case OpenMode::kDirectoryNoFollow:
+        flags |= O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
         break;
     }
     int fd;
@@ -178,6 +185,13 @@ class PosixDisk final : public Disk {
     return ::syncfs(fd) == 0;
   }
 
+  bool info(int fd, EntryInfo& e) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    fill_entry(st, e);
+    return true;
+  }
+
   bool info(const std::string& host, EntryInfo& e, bool follow) override {
     struct stat st;
     const char* p = host.empty() ? "." : host.c_str();
@@ -185,6 +199,11 @@ class PosixDisk final : public Disk {
       e = EntryInfo{};
       return errno == ENOENT || errno == ENOTDIR;  // a missing entry is an answer
     }
+    fill_entry(st, e);
+    return true;
+  }
+
+  static void fill_entry(const struct stat& st, EntryInfo& e) {
     if (S_ISREG(st.st_mode))
       e.type = EntryType::kFile;
     else if (S_ISDIR(st.st_mode))
@@ -199,7 +218,6 @@ class PosixDisk final : public Disk {
     e.inode = static_cast<std::uint64_t>(st.st_ino);
     e.links = static_cast<std::uint64_t>(st.st_nlink);
     e.writable = (st.st_mode & S_IWUSR) != 0;
-    return true;
   }
 
   bool list(const std::string& dir, std::vector<std::string>& names) override {
@@ -218,15 +236,39 @@ class PosixDisk final : public Disk {
   }
 
   bool make_dir(const std::string& host) override { return ::mkdir(host.c_str(), 0777) == 0; }
+  bool make_temp_dir(std::string& templ) override { return ::mkdtemp(templ.data()) != nullptr; }
   bool remove(const std::string& host) override { return ::unlink(host.c_str()) == 0; }
+  bool remove_dir(const std::string& host) override { return ::rmdir(host.c_str()) == 0; }
   bool rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0;
+  }
+  bool rename_new(const std::string& from, const std::string& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a second link, then the old name goes.
+    return ::link(from.c_str(), to.c_str()) == 0 && ::unlink(from.c_str()) == 0;
+  }
+  bool set_mtime(const std::string& host, std::int64_t seconds) override {
+    const timespec times[2] = {{static_cast<time_t>(seconds), 0},
+                               {static_cast<time_t>(seconds), 0}};
+    return ::utimensat(AT_FDCWD, host.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  bool free_space(const std::string& host, std::uint64_t& bytes) override {
+    struct statvfs vfs;
+    if (::statvfs(host.c_str(), &vfs) != 0) return false;
+    bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    return true;
+  }
+  bool may_write(const std::string& host) override {
+    return ::access(host.c_str(), W_OK | X_OK) == 0;
   }
 
   bool sync_dir(const std::string& host) override {
     const int fd = open(host, OpenMode::kDirectory);
     if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
+    // Some file systems cannot flush a directory (EINVAL): nothing to wait for there.
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
     const int err = errno;
     ::close(fd);
     errno = err;

@@ -39,7 +39,10 @@ bool FaultDisk::fails(bool needs_room) {
 }
 
 int FaultDisk::open(const std::string& host, OpenMode mode) {
-  if ((mode == OpenMode::kCreate || mode == OpenMode::kAppend) && fails(true)) return -1;
+  if ((mode == OpenMode::kCreate || mode == OpenMode::kCreateNoFollow ||
+       mode == OpenMode::kAppend) &&
+      fails(true))
+    return -1;
   return inner().open(host, mode);
 }
 
@@ -78,12 +81,28 @@ bool FaultDisk::make_dir(const std::string& host) {
   return !fails(true) && inner().make_dir(host);
 }
 
+bool FaultDisk::make_temp_dir(std::string& templ) {
+  return !fails(true) && inner().make_temp_dir(templ);
+}
+
 bool FaultDisk::remove(const std::string& host) {
   return !fails(false) && inner().remove(host);
 }
 
+bool FaultDisk::remove_dir(const std::string& host) {
+  return !fails(false) && inner().remove_dir(host);
+}
+
 bool FaultDisk::rename(const std::string& from, const std::string& to) {
   return !fails(true) && inner().rename(from, to);
+}
+
+bool FaultDisk::rename_new(const std::string& from, const std::string& to) {
+  return !fails(true) && inner().rename_new(from, to);
+}
+
+bool FaultDisk::set_mtime(const std::string& host, std::int64_t seconds) {
+  return !fails(true) && inner().set_mtime(host, seconds);
 }
 
 bool FaultDisk::sync_dir(const std::string&) {
@@ -128,16 +147,18 @@ void CrashDisk::before_write(int fd, std::int64_t offset, std::int64_t n) {
 }
 
 int CrashDisk::open(const std::string& host, OpenMode mode) {
-  const bool changes = mode == OpenMode::kCreate || mode == OpenMode::kAppend;
+  const bool changes =
+      mode == OpenMode::kCreate || mode == OpenMode::kCreateNoFollow || mode == OpenMode::kAppend;
   if (changes && !change()) return -1;
   // A file that kCreate empties loses its bytes only as durably as a write.
   FileStat before;
   int old = -1;
-  if (mode == OpenMode::kCreate && (old = inner().open(host, OpenMode::kRead)) >= 0) {
+  const bool empties = mode == OpenMode::kCreate || mode == OpenMode::kCreateNoFollow;
+  if (empties && (old = inner().open(host, OpenMode::kRead)) >= 0) {
     inner().stat(old, before);
   }
   const int fd = inner().open(host, mode);
-  if (fd < 0 || mode == OpenMode::kDirectory) {
+  if (fd < 0 || mode == OpenMode::kDirectory || mode == OpenMode::kDirectoryNoFollow) {
     if (old >= 0) inner().close(old);
     return fd;
   }
@@ -241,12 +262,35 @@ bool CrashDisk::remove(const std::string& host) {
 bool CrashDisk::rename(const std::string& from, const std::string& to) {
   if (!change()) return false;
   if (!inner().rename(from, to)) return false;
+  renamed(from, to);
+  return true;
+}
+
+bool CrashDisk::rename_new(const std::string& from, const std::string& to) {
+  if (!change()) return false;
+  if (!inner().rename_new(from, to)) return false;
+  renamed(from, to);
+  return true;
+}
+
+void CrashDisk::renamed(const std::string& from, const std::string& to) {
   forget_path(to);  // replaced for good
   for (auto& [id, d] : pending_)
     if (d.path == from) d.path = to;
   for (auto& [fd, p] : paths_)
     if (p == from) p = to;
-  return true;
+}
+
+bool CrashDisk::make_temp_dir(std::string& templ) {
+  return change() && inner().make_temp_dir(templ);
+}
+
+bool CrashDisk::remove_dir(const std::string& host) {
+  return change() && inner().remove_dir(host);
+}
+
+bool CrashDisk::set_mtime(const std::string& host, std::int64_t seconds) {
+  return change() && inner().set_mtime(host, seconds);
 }
 
 bool CrashDisk::sync_dir(const std::string&) {

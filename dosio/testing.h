@@ -44,8 +44,12 @@ class FaultDisk : public DiskWrapper {
   bool sync(int fd) override;
   bool sync_all(int fd) override;
   bool make_dir(const std::string& host) override;
+  bool make_temp_dir(std::string& templ) override;
   bool remove(const std::string& host) override;
+  bool remove_dir(const std::string& host) override;
   bool rename(const std::string& from, const std::string& to) override;
+  bool rename_new(const std::string& from, const std::string& to) override;
+  bool set_mtime(const std::string& host, std::int64_t seconds) override;
   bool sync_dir(const std::string& host) override;
   bool syncs_in_background() const override { return false; }
 
@@ -102,8 +106,12 @@ class CrashDisk : public DiskWrapper {
   bool sync(int fd) override;
   bool sync_all(int fd) override;
   bool make_dir(const std::string& host) override;
+  bool make_temp_dir(std::string& templ) override;
   bool remove(const std::string& host) override;
+  bool remove_dir(const std::string& host) override;
   bool rename(const std::string& from, const std::string& to) override;
+  bool rename_new(const std::string& from, const std::string& to) override;
+  bool set_mtime(const std::string& host, std::int64_t seconds) override;
   bool sync_dir(const std::string& host) override;
   bool syncs_in_background() const override { return false; }
 
@@ -121,6 +129,7 @@ class CrashDisk : public DiskWrapper {
   Durable* track(int fd);
   void before_write(int fd, std::int64_t offset, std::int64_t n);
   void forget_path(const std::string& host);
+  void renamed(const std::string& from, const std::string& to);
 
   long ops_ = 0, off_at_ = 0, syncs_ = 0;
   bool off_ = false;

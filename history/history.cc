@@ -891,4 +891,46 @@ History::Stats inspect(dosio::Disk& disk, const std::string& root_dir) {
   return stats_of(f, header, size);
 }
 
+std::string Lookup::open(dosio::Disk& disk, const std::string& root_dir, bool& unlocked) {
+  unlocked = false;
+  file_.close();
+  const std::string path = join(root_dir, kDbName);
+  if (!file_exists(disk, path)) return path + " missing";
+  if (!is_regular_file(disk, path)) return path + ": not a file";
+  if (!file_.open(disk, path, false)) return "cannot read " + path + ": " + std::strerror(errno);
+  if (!file_.lock(false)) {
+    if (errno != EWOULDBLOCK) {
+      const std::string err = "cannot lock " + path + ": " + std::strerror(errno);
+      file_.close();
+      return err;
+    }
+    unlocked = true;
+  }
+  page_.assign(kPage, 0);
+  const std::int64_t size = file_.size();
+  file_.read_at(0, page_.data(),
+                static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, kPage)));
+  const std::string problem = check_header(page_.data(), size);
+  if (!problem.empty()) {
+    file_.close();
+    return path + " is damaged (" + problem + ")";
+  }
+  return "";
+}
+
+bool Lookup::contains(std::uint64_t hash, std::int64_t now, int days) {
+  if (!file_.is_open()) return false;
+  // The header is read again each time, so that a toss's commits since
+  // open() are seen.
+  std::uint8_t h[kPage];
+  if (file_.read_at(0, h, kPage) != kPage || !check_header(h, file_.size()).empty()) return false;
+  const std::uint64_t salt = load64(h + kSaltAt);
+  const std::uint64_t b = home(shape_of(h), salt, hash);
+  if (file_.read_at(kPage * static_cast<std::int64_t>(1 + b), page_.data(), kPage) != kPage)
+    return false;
+  const int i = find(page_.data(), used(page_.data()), tag_of(mix(hash ^ salt)), hash);
+  return i >= 0 && static_cast<std::int64_t>(load32(entry(page_.data(), i) + 8)) >=
+                       now - std::int64_t{days} * 86400;
+}
+
 }  // namespace history

@@ -189,4 +189,25 @@ class History {
 // with the reason.
 History::Stats inspect(dosio::Disk& disk, const std::string& root_dir);
 
+// A read-only look into the history of a root, for a program that asks
+// before it fetches an article whether it is stored already. Nothing is
+// changed or created. It holds a shared lock; while a toss holds the
+// history it reads without one (a lookup may then miss a key being written:
+// the article is fetched, and the tosser skips it as a duplicate).
+class Lookup {
+ public:
+  // "" when the history can be read; otherwise why not (missing, damaged,
+  // unreadable): the caller then looks nothing up. `unlocked` tells that a
+  // toss held the history and it is read without a lock.
+  std::string open(dosio::Disk& disk, const std::string& root_dir, bool& unlocked);
+  bool is_open() const { return file_.is_open(); }
+  // True when the key is in the history and arrived within `days` days
+  // before `now` (older entries the tosser takes for new articles).
+  bool contains(std::uint64_t hash, std::int64_t now, int days);
+
+ private:
+  dosio::RandomFile file_;
+  std::vector<std::uint8_t> page_;
+};
+
 }  // namespace history

@@ -235,7 +235,7 @@ bool ZipReader::central_record_at(std::uint64_t offset) {
 
 std::string ZipReader::open(const std::string& path) {
   own_ = std::make_unique<dosio::ReadOnlyFile>();
-  if (!own_->open(path)) {
+  if (!own_->open(dosio::posix_disk(), path)) {
     const int err = errno;
     own_.reset();
     file_ = nullptr;

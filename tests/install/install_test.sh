@@ -19,6 +19,7 @@ expected=$(sort <<'LIST'
 bin/arcfeed
 bin/gleaner
 bin/msgscan
+bin/uplink
 lib/gleaner/gleaner-cp437.so
 share/doc/gleaner/LICENSE
 share/doc/gleaner/README.md
@@ -29,7 +30,9 @@ share/gleaner/newsfeed.timer
 share/man/man1/arcfeed.1
 share/man/man1/gleaner.1
 share/man/man1/msgscan.1
+share/man/man1/uplink.1
 share/man/man5/msgbase.5
+share/man/man5/uplink.conf.5
 LIST
 )
 actual=$(cd "$prefix" && find . -mindepth 1 ! -type d | sed 's|^\./||' | LC_ALL=C sort)
@@ -40,13 +43,13 @@ if [[ $actual != "$expected" ]]; then
 fi
 
 fail=0
-for f in bin/gleaner bin/arcfeed bin/msgscan share/gleaner/newsfeed; do
+for f in bin/gleaner bin/arcfeed bin/msgscan bin/uplink share/gleaner/newsfeed; do
   if [[ ! -x $prefix/$f ]]; then
     echo "FAIL: $f is not executable" >&2
     fail=1
   fi
 done
-for p in gleaner arcfeed msgscan; do
+for p in gleaner arcfeed msgscan uplink; do
   if ! "$prefix/bin/$p" --help >/dev/null; then
     echo "FAIL: installed $p --help did not exit 0" >&2
     fail=1
