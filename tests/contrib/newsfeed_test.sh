@@ -180,10 +180,12 @@ expect_line "archive kept by arcfeed" feed.log 'stopped: arcfeed ended with stat
 # --- Files gleaner does not toss: the feed fails loudly (status 65, one line
 # naming them), and nothing more is unpacked over them.
 # Each case: the archive's files (NAME=SAMPLE), the names the line gives.
+many=$(for i in {01..12}; do printf 'b%s=news0001.bag ' "$i"; done)
 cases=(
   "batch=news0001.bag batch1=news0002.bag|batch, batch1"
   "outgoing/x.bag=news0001.bag|outgoing/x.bag"
   "a.bag=news0001.bag README=news0002.bag|README"
+  "${many% }|b01, b02, b03, b04, b05, b06, b07, b08, b09, b10, and 2 more"
 )
 for c in "${cases[@]}"; do
   files=${c%%|*} names=${c#*|}
@@ -194,7 +196,7 @@ for c in "${cases[@]}"; do
   done
   (cd stage && zip -q -r -X ../in/news0001.zip .)
   zip_of news0002.zip "$samples/news0002.bag"
-  what="archive of $files"
+  what="archive of ${files:0:60}"
   feed
   expect_status "$what" 65 "$status"
   [[ ! -e in/news0001.zip ]] || fail "$what: the archive was not unpacked"
