@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a build directory with cpack, installs it with
-# apt-get as a sysop would, runs the installed programs on the samples, then
-# removes it and checks that the programs are gone. Needs root: run by
-# tools/test only then.
+# Builds the Debian package of a build directory with cpack and checks it:
+# its control fields, its dependencies, its copyright file and compressed man
+# pages (with lintian when it is installed, else by its file list). Then, as
+# root on a machine without a gleaner package, installs it with apt-get as a
+# sysop would, runs the installed programs on the samples, removes it and
+# checks that the programs are gone; elsewhere that half is skipped (77).
 # Usage: package_test.sh BUILD_DIR SAMPLES_DIR
 set -uo pipefail
 (($# == 2)) || {
@@ -10,15 +12,6 @@ set -uo pipefail
   exit 2
 }
 build=$(realpath "$1") samples=$(realpath "$2")
-
-if [[ $(id -u) -ne 0 ]]; then
-  echo "package test: needs root (apt-get install): skipped"
-  exit 77
-fi
-if dpkg-query -W -f='${Status}' gleaner 2>/dev/null | grep -q "install ok installed"; then
-  echo "package test: a gleaner package is installed on this machine; not touched: skipped"
-  exit 77
-fi
 
 tmp=$(mktemp -d)
 installed=0
@@ -81,6 +74,52 @@ for bin in "$tmp"/root/usr/bin/*; do
   done < <(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 done
 
+# Debian policy: the copyright file in the machine-readable format, man pages
+# compressed with gzip -9n.
+copyright=$tmp/root/usr/share/doc/gleaner/copyright
+if [[ ! -f $copyright ]]; then
+  fail "no /usr/share/doc/gleaner/copyright"
+elif [[ $(head -n1 "$copyright") != 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ]]; then
+  fail "/usr/share/doc/gleaner/copyright is not in the machine-readable format"
+elif ! grep -q '^License: Expat$' "$copyright"; then
+  fail "/usr/share/doc/gleaner/copyright does not give the MIT (Expat) licence"
+fi
+pages=$(cd "$tmp/root" && find usr/share/man -type f | LC_ALL=C sort)
+expected_pages=$(printf '%s\n' usr/share/man/man1/{arcfeed,gleaner,msgscan}.1.gz usr/share/man/man5/msgbase.5.gz)
+[[ $pages == "$expected_pages" ]] || fail "the man pages are not the four, compressed: $pages"
+for page in $pages; do
+  header=$(od -An -tx1 -j3 -N6 "$tmp/root/$page" | tr -d ' \n')
+  [[ $header == 000000000002 ]] || fail "$page is not compressed with gzip -9n (header bytes 3-8: $header)"
+done
+if command -v lintian >/dev/null; then
+  # Only lintian's findings on these points count here.
+  lintian --display-level '>=pedantic' --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1
+  findings=$(grep -E '^[EWIPX]: gleaner[^:]*: [a-z0-9-]*(copyright|dep5|license|manual-page|manpage)' "$tmp/lintian.log")
+  [[ -z $findings ]] || fail "lintian on the copyright file and the man pages: $findings"
+  echo "package test: lintian finds nothing on the copyright file and the man pages"
+else
+  echo "package test: lintian is not installed; the copyright file and the man pages checked by the package's file list"
+fi
+
+# The half that installs needs root and a machine whose own gleaner package
+# is not touched.
+if [[ $(id -u) -ne 0 ]]; then
+  if ((failures > 0)); then
+    echo "package test: $failures failures" >&2
+    exit 1
+  fi
+  echo "package test: $(basename "$deb") built and checked; installing needs root (apt-get install): skipped"
+  exit 77
+fi
+if dpkg-query -W -f='${Status}' gleaner 2>/dev/null | grep -q "install ok installed"; then
+  if ((failures > 0)); then
+    echo "package test: $failures failures" >&2
+    exit 1
+  fi
+  echo "package test: $(basename "$deb") built and checked; a gleaner package is installed on this machine, not touched: skipped"
+  exit 77
+fi
+
 # Install it as a sysop would.
 SECONDS=0
 if ! apt-get install -y -q "$deb" >"$tmp/install.log" 2>&1; then
@@ -106,8 +145,11 @@ grep -q '^checked 6 bases, 9 messages: all sound$' "$tmp/check.log" ||
 arcfeed --help >/dev/null 2>&1 || fail "installed arcfeed --help failed"
 /usr/share/gleaner/newsfeed --help >/dev/null 2>&1 || fail "installed newsfeed --help failed"
 for page in man1/gleaner.1 man1/arcfeed.1 man1/msgscan.1 man5/msgbase.5; do
-  [[ -f /usr/share/man/$page || -f /usr/share/man/$page.gz ]] || fail "man page $page not installed"
+  [[ -f /usr/share/man/$page.gz ]] || fail "man page $page.gz not installed"
 done
+[[ -f /usr/share/doc/gleaner/copyright ]] || fail "/usr/share/doc/gleaner/copyright not installed"
+out=$(/usr/share/gleaner/newsfeed --version 2>&1)
+[[ $out == "newsfeed $version" ]] || fail "newsfeed --version printed '$out'"
 
 # Remove it: the programs are gone.
 if ! apt-get remove -y -q gleaner >"$tmp/remove.log" 2>&1; then
