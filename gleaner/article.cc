@@ -55,7 +55,10 @@ void header_line(Run& run, Article& a, std::string_view text) {
   }
   switch (text[0]) {
     case 'S':
-      if (text.starts_with("Subject: ")) set_field(a.msg.subject, text, 9);
+      if (text.starts_with("Subject: ")) {
+        set_field(a.msg.subject, text, 9);
+        a.subject.assign(text.substr(9));
+      }
       break;
     case 'F':
       if (text.starts_with("From: ")) set_field(a.msg.from, text, 6);
@@ -352,7 +355,7 @@ Written closing_step(Run& run, Article& a, bool last) {
   // A base that holds nothing yet is listed with its first message: also
   // one made by a run that was cut off before it could store anything.
   const bool first_of_base = b.empty();
-  if (Problem p = run.bases.append(b, run.draft)) {
+  if (Problem p = run.bases.append(b, run.draft, a.message_id, a.subject)) {
     report(run, p);
     give_up(run, a);
     return Written::kFatal;
@@ -409,6 +412,7 @@ void Article::reset() {
   in_junk = false;
   junk_reason = kNoNewsgroup;
   message_id.clear();
+  subject.clear();
   header.clear();
   keyed = false;
   base = nullptr;

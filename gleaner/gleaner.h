@@ -56,7 +56,8 @@ struct Article {
   // lines (the ones each server changes left out) and the first message's
   // text.
   std::string message_id;
-  std::string header;  // kept only for that hash
+  std::string subject;  // whole, for the base's list of Message-IDs
+  std::string header;   // kept only for that hash
   history::Key key;
   bool keyed = false;  // added to the history
 

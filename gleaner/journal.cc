@@ -101,9 +101,9 @@ class Fields {
            number(p.bag.inode) && number(p.offset);
   }
   bool state(msgbase::State& st) {
-    // Three fields: the lengths and the numbers' bytes.
+    // Four fields: the lengths and the numbers' bytes.
     std::size_t end = pos_;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       end = s_.find(' ', end);
       if (end == std::string_view::npos) return false;
       ++end;

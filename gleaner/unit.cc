@@ -168,17 +168,13 @@ Problem close_unit(Run& run, bool quiet) {
 void take_back(Run& run, const Unit& u) {
   for (const auto& [path, j] : u.bases) {
     if (j.made) {
-      run.platform.remove_file(path);
-      run.platform.remove_file(path + ".ndx");
+      msgbase::remove_base(run.bases, path);
       continue;
     }
     bool left = false;
     if (Problem p = msgbase::cut_back(run.platform, path, j.mark, j.states, left)) report(run, p);
   }
-  for (const std::string& path : u.made) {
-    run.platform.remove_file(path);
-    run.platform.remove_file(path + ".ndx");
-  }
+  for (const std::string& path : u.made) msgbase::remove_base(run.bases, path);
   if (u.groups_mark >= 0)
     run.groups_list.truncate(run.platform, run.rootname + "GROUPS.LST", u.groups_mark);
 }
@@ -252,6 +248,7 @@ Problem flush(Run& run, bool at_article_end) {
     bytes += j.states.back().msg_len - b->on_disk().msg_len;
     run.barrier.wrote(b->host());
     run.barrier.wrote(run.platform.host_path(b->path() + ".ndx"));
+    run.barrier.wrote(run.platform.host_path(msgbase::ids_path(b->path())));
   }
   u.made.clear();
   for (std::size_t i = 0; i < u.keys.size(); i += 256) {
@@ -520,8 +517,7 @@ bool recover(Run& run) {
   }
   for (const auto& [path, b] : back) {
     if (b.made) {
-      run.platform.remove_file(path);
-      run.platform.remove_file(path + ".ndx");
+      msgbase::remove_base(run.bases, path);
       ++made_gone;
       continue;
     }
@@ -540,6 +536,7 @@ bool recover(Run& run) {
     ++undone_bases;
     run.barrier.wrote(run.platform.host_path(path));
     run.barrier.wrote(run.platform.host_path(path + ".ndx"));
+    run.barrier.wrote(run.platform.host_path(msgbase::ids_path(path)));
   }
   if (groups_mark >= 0) {
     const std::string list = run.rootname + "GROUPS.LST";

@@ -134,7 +134,8 @@ Problem repair_tail(std::string_view path, dosio::RandomFile& msg, dosio::Random
   return {};
 }
 
-// Reads a base's numbers and lengths from its open files.
+// Reads a base's numbers and lengths from its open files (its list of
+// Message-IDs, `ids_len`, is read by the caller).
 bool read_state(dosio::RandomFile& msg, dosio::RandomFile& ndx, State& s) {
   s.msg_len = msg.size();
   s.ndx_len = ndx.size();
@@ -234,7 +235,8 @@ void set_numbers(State& s, std::int32_t high, std::int32_t active) {
 
 std::string state_text(const State& s) {
   static const char kDigits[] = "0123456789abcdef";
-  std::string t = std::to_string(s.msg_len) + " " + std::to_string(s.ndx_len) + " ";
+  std::string t = std::to_string(s.msg_len) + " " + std::to_string(s.ndx_len) + " " +
+                  std::to_string(s.ids_len) + " ";
   for (std::uint8_t b : s.numbers) {
     t += kDigits[b >> 4];
     t += kDigits[b & 15];
@@ -252,7 +254,8 @@ bool parse_state(std::string_view text, State& s) {
     text.remove_prefix(sp + 1);
     return *end == '\0' && v >= 0;
   };
-  if (!field(s.msg_len) || !field(s.ndx_len) || text.size() != 2 * layout::kNumbersLen)
+  if (!field(s.msg_len) || !field(s.ndx_len) || !field(s.ids_len) ||
+      text.size() != 2 * layout::kNumbersLen)
     return false;
   for (int i = 0; i < layout::kNumbersLen; ++i) {
     unsigned v = 0;
@@ -279,6 +282,9 @@ void Base::load(const State& s) {
 State Base::after_write() const {
   State s = disk_;
   s.msg_len += staged_len_;
+  std::int64_t number = high_ - static_cast<std::int64_t>(staged_.size());
+  for (const Staged& m : staged_)
+    s.ids_len += static_cast<std::int64_t>(std::to_string(++number).size() + m.ids.size());
   if (!staged_.empty()) {
     put_number(s.numbers + layout::kHighAt, static_cast<std::uint32_t>(high_));
     put_number(s.numbers + layout::kActiveAt, static_cast<std::uint32_t>(active_));
@@ -359,12 +365,24 @@ Problem BaseTable::pcbopen(std::string_view path, const std::string& host, Base*
   State s;
   if (Problem p = open_base(platform_, path, host, notes, b->msg_file_, b->index_file_, s))
     return p;
+  s.ids_len = b->ids_file_.size(platform_, ids_path(path));
+  if (s.ids_len < 0) return disk_problem("PCBOPEN", ids_path(path), errno);
   b->load(s);
   base = add(std::move(b), full);
   return {};
 }
 
-Problem BaseTable::append(Base& b, Draft& draft) {
+namespace {
+
+// A field of PATH.ids: no tab or line end inside it.
+void put_ids_field(std::string& out, std::string_view field) {
+  for (const char c : field) out += c == '\t' || c == '\n' || c == '\r' ? ' ' : c;
+}
+
+}  // namespace
+
+Problem BaseTable::append(Base& b, Draft& draft, std::string_view message_id,
+                          std::string_view subject) {
   const std::int64_t number = static_cast<std::int64_t>(b.high_) + 1;
   if (number > kHighestExact)
     return trust_problem(
@@ -385,7 +403,13 @@ Problem BaseTable::append(Base& b, Draft& draft) {
              static_cast<std::uint32_t>(number));
   const std::size_t size = draft.finish();
   if (!b.has_staged()) staged_bases_.push_back(&b);
-  b.staged_.push_back({stage_.size(), size});
+  b.staged_.push_back({stage_.size(), size, {}});
+  std::string& ids = b.staged_.back().ids;
+  ids += '\t';
+  put_ids_field(ids, message_id);
+  ids += '\t';
+  put_ids_field(ids, subject);
+  ids += '\n';
   stage_.insert(stage_.end(), draft.data_, draft.data_ + size);
   b.staged_len_ += static_cast<std::int64_t>(size);
   b.high_ = static_cast<std::int32_t>(number);
@@ -431,6 +455,7 @@ Problem BaseTable::prepare(std::vector<Base*>& changed) {
     OpenNotes notes;
     if (!read_state(b->msg_file_, b->index_file_, s))
       return disk_problem("PCBOPEN", b->path_, errno);
+    s.ids_len = b->disk_.ids_len;  // the board writes no Message-IDs
     std::int64_t end = 0;
     std::string why;
     switch (find_end(b->msg_file_, b->index_file_, s, end, why)) {
@@ -483,9 +508,14 @@ Problem BaseTable::write_staged() {
     if (!b->index_file_.write_at(4 * static_cast<std::int64_t>(first - b->low_), entries.data(),
                                  entries.size()))
       return disk_problem("PCBUNDX", b->path_ + ".ndx", errno);
-    // The numbers last.
+    // The numbers last of the base itself; then the list of Message-IDs.
     if (!b->msg_file_.write_at(0, after.numbers, layout::kNumbersLen))
       return disk_problem("PCBHDR", b->path_, errno);
+    std::string lines;
+    for (std::size_t i = 0; i < b->staged_.size(); ++i)
+      lines += std::to_string(first + static_cast<std::int32_t>(i)) + b->staged_[i].ids;
+    if (!b->ids_file_.append(platform_, ids_path(b->path_), lines))
+      return disk_problem("PCBHDR", ids_path(b->path_), errno);
     b->disk_ = after;
     b->staged_.clear();
     b->staged_len_ = 0;
@@ -538,6 +568,15 @@ Problem newpcbndx(dosio::Platform& platform, std::string_view path, int numblock
     at += static_cast<std::int64_t>(n);
   }
   if (!f.close()) return disk_problem("NEWPCBNDX", index, errno);
+  // Its list of Message-IDs, made with it, so that a base without room
+  // for it is refused here (its article goes to junk) rather than when its
+  // messages are written; emptied of what a base removed before left.
+  const std::string ids = ids_path(path);
+  const std::string ids_host = platform.host_path(ids);
+  if (!f.create(platform.disk(), ids_host))
+    return {Problem::Fault::kCreate, "NEWPCBNDX", ids, errno, {}};
+  platform.note_made(ids_host, false);
+  if (!f.close()) return disk_problem("NEWPCBNDX", ids, errno);
   return {};
 }
 
@@ -546,6 +585,28 @@ void remove_base(BaseTable& table, std::string_view path) {
   if (Base* b = table.find(platform.host_path(path))) table.drop(b);
   platform.remove_file(path);
   platform.remove_file(std::string(path) + ".ndx");
+  platform.remove_file(ids_path(path));
+}
+
+std::string ids_path(std::string_view path) {
+  return std::string(path) + ".ids";
+}
+
+bool parse_ids_line(std::string_view line, IdsLine& out) {
+  const std::size_t t1 = line.find('\t');
+  if (t1 == std::string_view::npos || t1 == 0 || t1 > 10) return false;
+  const std::size_t t2 = line.find('\t', t1 + 1);
+  if (t2 == std::string_view::npos) return false;
+  std::uint64_t n = 0;
+  for (const char c : line.substr(0, t1)) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n == 0 || n > kHighestExact) return false;
+  out.number = static_cast<std::uint32_t>(n);
+  out.message_id = line.substr(t1 + 1, t2 - t1 - 1);
+  out.subject = line.substr(t2 + 1);
+  return true;
 }
 
 bool half_made(dosio::Platform& platform, std::string_view path, std::uint64_t size_found) {
@@ -631,6 +692,12 @@ Problem cut_back(dosio::Platform& platform, std::string_view path, const State& 
     if (now.ndx_len > mark.ndx_len && !ndx.truncate(mark.ndx_len))
       return disk_problem("PCBUNDX", index, errno);
   }
+  // The lines of the messages that went.
+  dosio::AppendFile ids;
+  const std::string ids_name = ids_path(path);
+  const std::int64_t ids_len = ids.size(platform, ids_name);
+  if (ids_len > mark.ids_len && !ids.truncate(platform, ids_name, mark.ids_len))
+    return disk_problem("PCBHDR", ids_name, errno);
   return {};
 }
 

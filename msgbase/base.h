@@ -86,9 +86,10 @@ class Draft {
 // records before and after a write, and what a base is cut back to.
 struct State {
   std::int64_t msg_len = 0, ndx_len = 0;
+  std::int64_t ids_len = 0;  // of its list of Message-IDs (PATH.ids)
   std::uint8_t numbers[layout::kNumbersLen] = {};  // header block bytes 0..11 as stored
   bool operator==(const State& o) const {
-    return msg_len == o.msg_len && ndx_len == o.ndx_len &&
+    return msg_len == o.msg_len && ndx_len == o.ndx_len && ids_len == o.ids_len &&
            std::memcmp(numbers, o.numbers, sizeof numbers) == 0;
   }
   // The stored numbers as values (0 for bytes that are no number).
@@ -118,11 +119,13 @@ class Base {
   friend class BaseTable;
   struct Staged {
     std::size_t at = 0, size = 0;  // in the table's stage
+    std::string ids;               // its line of PATH.ids, without its number
   };
   void load(const State& s);
 
   std::string path_, host_;
   dosio::RandomFile msg_file_, index_file_;
+  dosio::AppendFile ids_file_;
   State disk_;
   std::int32_t high_ = 0, low_ = 0, active_ = 0;
   std::int64_t staged_len_ = 0;  // bytes staged
@@ -169,7 +172,10 @@ class BaseTable {
   // write_staged(). kTrust when the base cannot count one more message
   // (its numbers would pass what they hold exactly); kPlace when its
   // lowest number leaves no index entry for it (`why` holds the report).
-  Problem append(Base& base, Draft& draft);
+  // The article's Message-ID and whole subject go into the base's list of
+  // them (PATH.ids), for whoever answers the message later.
+  Problem append(Base& base, Draft& draft, std::string_view message_id = {},
+                 std::string_view subject = {});
   // What append() would say of one more message, before it is put together.
   Problem can_append(const Base& base) const;
   // Takes back the last `count` messages staged for `base`. False when
@@ -213,11 +219,24 @@ class BaseTable {
 // written.
 Problem newpcbmsg(dosio::Platform& platform, std::string_view path);
 // newpcbndx: creates the index file `path`.ndx with `numblocks` x 1,024
-// zero entries. kCreate or kDisk, as newpcbmsg.
+// zero entries, and the base's empty list of Message-IDs (ids_path()).
+// kCreate or kDisk, as newpcbmsg.
 Problem newpcbndx(dosio::Platform& platform, std::string_view path, int numblocks);
-// Removes a base's two files (a base made for an article that could not
-// be stored), closing it first.
+// Removes a base's files (a base made for an article that could not be
+// stored), closing it first.
 void remove_base(BaseTable& table, std::string_view path);
+
+// The list of Message-IDs beside a base: PATH.ids, a line per message as
+// it was appended, "NUMBER<TAB>MESSAGE-ID<TAB>SUBJECT", the subject whole
+// as the article had it (a tab or line end in it as a blank), empty fields
+// where the article had none. Messages the board writes are not in it.
+std::string ids_path(std::string_view path);
+struct IdsLine {
+  std::uint32_t number = 0;
+  std::string_view message_id, subject;
+};
+// One line of it (without its line end); false when it is no such line.
+bool parse_ids_line(std::string_view line, IdsLine& out);
 
 // True when `path` is a base that newpcbmsg began and a crash cut off
 // before its first message: a message file that holds nothing, or only the

@@ -41,7 +41,8 @@ class MsgBaseTest : public ::testing::Test {
 
   // Stages one message whose text is `text` (its lines; a last line
   // without '\n' counts too) in "base" through `table`.
-  Problem stage(const std::string& text, msgbase::BaseTable& table) {
+  Problem stage(const std::string& text, msgbase::BaseTable& table, std::string_view id = {},
+              std::string_view subject = {}) {
     msgbase::Base* b = nullptr;
     if (Problem p = open(table, b)) return p;
     msgbase::Message m;
@@ -59,7 +60,7 @@ class MsgBaseTest : public ::testing::Test {
       from = nl + 1;
     } while (from < text.size());
     last_start_ = b->after_write().msg_len;
-    return table.append(*b, draft_);
+    return table.append(*b, draft_, id, subject);
   }
   // Stages it and writes it at once, as a flush does: after the check for
   // changes others made.
@@ -492,6 +493,61 @@ TEST_F(MsgBaseTest, CutBackTakesBackOnlyOurOwn) {
   EXPECT_EQ(read_file("base"), with_board);
   // A missing base is nothing to cut back.
   ASSERT_FALSE(msgbase::cut_back(platform_, "gone", mark, {}, left));
+}
+
+// Beside each base, a line per message appended: its number, Message-ID
+// and whole subject, for whoever answers it later; taken back with the
+// messages, and made empty with a new base.
+TEST_F(MsgBaseTest, MessageIdsGoBesideTheBase) {
+  std::ofstream("base.ids") << "1\t<left@over>\tfrom a base removed before\n";
+  create();
+  EXPECT_EQ(read_file("base.ids"), "");
+  ASSERT_FALSE(stage("x\n", table_, "<a@example.com>", "A tab\there, a line end\r\n"));
+  ASSERT_FALSE(stage("y\n", table_));
+  std::vector<msgbase::Base*> changed;
+  ASSERT_FALSE(table_.prepare(changed));
+  ASSERT_FALSE(table_.write_staged());
+  const std::string lines = "1\t<a@example.com>\tA tab here, a line end  \n2\t\t\n";
+  EXPECT_EQ(read_file("base.ids"), lines);
+
+  msgbase::Base* b = nullptr;
+  ASSERT_FALSE(open(table_, b));
+  const msgbase::State mark = b->on_disk();
+  EXPECT_EQ(mark.ids_len, static_cast<std::int64_t>(lines.size()));
+  ASSERT_FALSE(stage("z\n", table_, "<b@example.com>", std::string(2000, 's')));
+  ASSERT_FALSE(table_.prepare(changed));
+  ASSERT_FALSE(table_.write_staged());
+  const msgbase::State after = b->on_disk();
+  EXPECT_EQ(after.ids_len, static_cast<std::int64_t>(read_file("base.ids").size()));
+  table_.discard();
+  bool left = true;
+  ASSERT_FALSE(msgbase::cut_back(platform_, "base", mark, std::span(&after, 1), left));
+  EXPECT_EQ(read_file("base.ids"), lines);
+  msgbase::remove_base(table_, "base");
+  EXPECT_FALSE(fs::exists("base.ids"));
+
+  struct Case {
+    std::string_view line;
+    bool ok;
+    std::uint32_t number;
+    std::string_view id, subject;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"7\t<a@b>\tRe: hello", true, 7, "<a@b>", "Re: hello"},
+           {"16777216\t\t", true, 16777216, "", ""},
+           {"16777217\t<a@b>\tx", false, 0, "", ""},
+           {"0\t<a@b>\tx", false, 0, "", ""},
+           {"\t<a@b>\tx", false, 0, "", ""},
+           {"7x\t<a@b>\tx", false, 0, "", ""},
+           {"7\t<a@b>", false, 0, "", ""},
+       }) {
+    msgbase::IdsLine out;
+    EXPECT_EQ(msgbase::parse_ids_line(c.line, out), c.ok) << c.line;
+    if (!c.ok) continue;
+    EXPECT_EQ(out.number, c.number) << c.line;
+    EXPECT_EQ(out.message_id, c.id) << c.line;
+    EXPECT_EQ(out.subject, c.subject) << c.line;
+  }
 }
 
 TEST_F(MsgBaseTest, HalfMadeBasesAreToldFromOthers) {

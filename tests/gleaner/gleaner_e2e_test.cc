@@ -117,6 +117,10 @@ TEST_F(GleanerTest, OneArticleByteForByteAndTheConsole) {
   const std::string x = base("comp/lang/c.ndx");
   ASSERT_EQ(x.size(), 4u * layout::kNewIndexEntries);
   EXPECT_EQ(x.substr(4, 4), mbf(2));
+  // Beside it, the number, Message-ID and whole subject, for replies.
+  EXPECT_EQ(base("comp/lang/c.ids"),
+            "1\t<1994Feb15.102233@example.com>\t"
+            "Re: Pointers to pointers, once more with feeling\n");
   EXPECT_TRUE(fs::exists(dir_ / "in/a.bag"));
 }
 
@@ -200,6 +204,8 @@ TEST_F(GleanerTest, TextBeyondOneMessageContinuesInTheNext) {
   EXPECT_EQ(m.substr(second + layout::kBlock, 200), std::string(199, 'a' + 162 % 26) + "\xE3");
   // Both parts show on the console, each with its statistics line.
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '>'), 3);
+  // Each part answers to the article's Message-ID (none here).
+  EXPECT_EQ(base("misc.ids"), "1\t\tbig\n2\t\tbig\n3\t\t\n");
   expect_all_sound();
 }
 

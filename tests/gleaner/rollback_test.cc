@@ -67,12 +67,13 @@ std::map<std::string, int> stored_lines(const std::string& root) {
   return seen;
 }
 
-// Message files without their index: what a base half created would leave.
+// Message files without their index: what a base half created would leave
+// (the lists of Message-IDs beside the bases are no message files).
 // (The checker leaves alone a file too short to be a base.)
 std::vector<std::string> without_index(const std::string& root) {
   std::vector<std::string> lone;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file() && e.path().extension() != ".ndx" &&
+    if (e.is_regular_file() && e.path().extension() != ".ndx" && e.path().extension() != ".ids" &&
         !fs::exists(e.path().string() + ".ndx") &&
         e.path().filename().string().rfind("GLEANER.", 0) != 0 &&
         e.path().filename() != "GROUPS.LST" &&
@@ -173,7 +174,8 @@ TEST_F(RollbackTest, FileSizeLimitAtManyCutOffs) {
     prepare(dir);
     ASSERT_EQ(toss(dir, -1).status, 0);
     for (const auto& e : fs::recursive_directory_iterator(dir / "NEWS"))
-      if (e.is_regular_file()) largest = std::max(largest, e.file_size());
+      if (e.is_regular_file() && e.path().filename().string().rfind("GLEANER.", 0) != 0)
+        largest = std::max(largest, e.file_size());  // the run's journal is cleared at the end
   }
   ASSERT_GT(largest, 32768u);  // the long article's base
   std::vector<long> cutoffs;
