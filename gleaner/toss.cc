@@ -14,8 +14,11 @@ namespace gleaner {
 
 namespace {
 
+#define GLEANER_SYNOPSIS "gleaner [-q] [--cp437] [--remember DAYS] SOURCEDIR ROOTDIR DELETEFLAG"
+
 constexpr const char* kHelp =
-    "Usage: gleaner [-q] [--cp437] [--remember DAYS] SOURCEDIR ROOTDIR DELETEFLAG\n"
+    "Usage: " GLEANER_SYNOPSIS
+    "\n"
     "Tosses every .bag file (rnews batch) of SOURCEDIR into the message bases\n"
     "below ROOTDIR (a directory of at most 8 characters in the current directory).\n"
     "DELETEFLAG y deletes each .bag once it is tossed whole, n keeps it.\n"
@@ -31,11 +34,21 @@ constexpr const char* kHelp =
     "was set aside as NAME.bad, 75 the root is being tossed by another gleaner,\n"
     "130 interrupted.\n";
 
+// A usage error on standard error, as every Debian tool says it: what is
+// wrong, the synopsis --help begins with, where to read more.
+int usage_error(const std::string& why) {
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "gleaner: %s\nUsage: " GLEANER_SYNOPSIS
+               "\nTry 'gleaner --help' for more information.\n",
+               why.c_str());
+  return kUsage;
+}
+
+// The board's own usage lines on standard output, then the error.
 int usage(const char* const* lines, const char* why) {
   for (; *lines != nullptr; ++lines) std::printf("%s\n", *lines);
-  std::fflush(stdout);
-  std::fprintf(stderr, "gleaner: %s; try 'gleaner --help'\n", why);
-  return kUsage;
+  return usage_error(why);
 }
 
 bool parse_days(const char* s, int& days) {
@@ -310,6 +323,39 @@ Ended finish(Run& run, Ended::How how) {
 
 }  // namespace
 
+// True for a file name that a run tosses or has set aside: NAME.bag,
+// NAME.bad, NAME.bad2 ..., in any case.
+bool bag_or_set_aside(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "bag") return true;
+  if (!ext.starts_with("bad")) return false;
+  return ext.find_first_not_of("0123456789", 3) == std::string::npos;
+}
+
+// A fetcher's batch under another name (batch, batch1, news.txt ...) would
+// lie in SOURCEDIR for good: each is named in a line. A batch begins with
+// "#! rnews N" or, compressed, with a line such as "#! cunbatch".
+void warn_of_unnamed_batches(Run& run) {
+  dosio::DirSearch files;
+  for (bool found = files.first(run.platform, run.options.sourcedir + "/*", 0); found;
+       found = files.next()) {
+    const std::string& name = files.found().name;
+    if (bag_or_set_aside(name)) continue;
+    const std::string path = run.options.sourcedir + "/" + name;
+    dosio::RandomFile f;
+    char head[32] = {};
+    if (!f.open(run.platform.disk(), run.platform.host_path(path), false)) continue;
+    const std::string_view line(head, f.read_at(0, head, sizeof head));
+    const std::string_view word = line.substr(0, line.find_first_of(" \n", 3));
+    if (line.starts_with("#! rnews ") || (word.starts_with("#! ") && word.ends_with("unbatch")))
+      run.console.alwaysf("%s looks like a batch of news but is not named NAME.bag: not tossed\n",
+                          path.c_str());
+  }
+}
+
 Ended toss(Run& run) {
   const std::string& root = run.options.rootdir;
   dosio::LockFile lock;
@@ -364,6 +410,7 @@ Ended toss(Run& run) {
 
   const std::string bagskel = run.options.sourcedir + "/*.bag";
   run.console.progressf("Beginning to toss .bag files for %s\n", bagskel.c_str());
+  warn_of_unnamed_batches(run);
   dosio::DirSearch bags;
   for (bool found = bags.first(run.platform, bagskel, 0); found; found = bags.next()) {
     if (dosio::break_requested()) return finish(run, Ended::kInterrupted);
@@ -453,12 +500,10 @@ int gleaner_main(int argc, char** argv) {
       const char* value = arg == "--remember" ? (i + 1 < argc ? argv[++i] : nullptr)
                                               : argv[i] + std::strlen("--remember=");
       if (!parse_days(value, o.remember_days)) {
-        std::fprintf(stderr, "gleaner: --remember needs a number of days; try 'gleaner --help'\n");
-        return kUsage;
+        return usage_error("--remember needs a number of days");
       }
     } else {
-      std::fprintf(stderr, "gleaner: unknown option %s; try 'gleaner --help'\n", argv[i]);
-      return kUsage;
+      return usage_error(std::string("unknown option ") + argv[i]);
     }
   }
   const int args = argc - i;

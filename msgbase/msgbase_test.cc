@@ -42,7 +42,7 @@ class MsgBaseTest : public ::testing::Test {
   // Stages one message whose text is `text` (its lines; a last line
   // without '\n' counts too) in "base" through `table`.
   Problem stage(const std::string& text, msgbase::BaseTable& table, std::string_view id = {},
-              std::string_view subject = {}) {
+                std::string_view subject = {}) {
     msgbase::Base* b = nullptr;
     if (Problem p = open(table, b)) return p;
     msgbase::Message m;

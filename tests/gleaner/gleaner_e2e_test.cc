@@ -326,18 +326,25 @@ TEST_F(GleanerTest, UsageErrors) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.out, "Error: sourcedir nothere does not exist or cannot be read\n");
   EXPECT_EQ(missing.err, "gleaner: nothere: No such file or directory\n");
-  // Every usage error also says so in one line on standard error.
-  const auto four = testrun::run(GLEANER_BIN, {"in", "NEWS"}, o);
-  EXPECT_EQ(four.err,
-            "gleaner: expected SOURCEDIR, ROOTDIR and DELETEFLAG; try 'gleaner --help'\n");
+  // Every usage error also says on standard error what is wrong, with the
+  // synopsis --help begins with.
   const auto help = testrun::run(GLEANER_BIN, {"--help"}, o);
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: gleaner [-q]", 0), 0u) << help.out;
+  const std::string synopsis = help.out.substr(0, help.out.find('\n') + 1);
+  EXPECT_EQ(synopsis.rfind("Usage: gleaner [-q] [--cp437] [--remember DAYS] SOURCEDIR", 0), 0u);
+  for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"in", "NEWS"}, "expected SOURCEDIR, ROOTDIR and DELETEFLAG"},
+           {{"in", "NEWS", "x"}, "DELETEFLAG must be y or n"},
+           {{"--bogus", "in", "NEWS", "n"}, "unknown option --bogus"},
+           {{"--remember", "x", "in", "NEWS", "n"}, "--remember needs a number of days"}}) {
+    const auto r = testrun::run(GLEANER_BIN, args, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "gleaner: " + why + "\n" + synopsis + "Try 'gleaner --help' for more information.\n");
+  }
   const auto version = testrun::run(GLEANER_BIN, {"--version"}, o);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("gleaner ", 0), 0u);
-  EXPECT_EQ(testrun::run(GLEANER_BIN, {"--bogus", "in", "NEWS", "n"}, o).status, 2);
-  EXPECT_EQ(testrun::run(GLEANER_BIN, {"--remember", "x", "in", "NEWS", "n"}, o).status, 2);
 }
 
 TEST_F(GleanerTest, BagThatCannotBeOpenedEndsTheRun) {

@@ -218,6 +218,25 @@ TEST_F(UnattendedTest, BagsWithoutArticlesAreSetAside) {
   EXPECT_EQ(again.status, 0) << again.out;
 }
 
+// A fetcher's batches under other names are not tossed, but each is named,
+// in -q too: news must not lie unseen in the source directory.
+TEST_F(UnattendedTest, BatchesUnderOtherNamesAreNamed) {
+  const std::string one = counted(article("misc", "x\n"));
+  bag("batch", one);
+  bag("batch1.txt", "#! cunbatch\n\x1f\x9d");
+  bag("a.bag", one);
+  bag("old.bag.bad2", one);  // set aside by an earlier run: known
+  bag("notes.txt", "#!rnews is what a batch begins with\n");
+  bag(".uplink-1-1.tmp", one);  // hidden: a fetch still writing
+  const auto r = toss({"-q", "in", "NEWS", "y"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find("Summary")),
+            "in/batch looks like a batch of news but is not named NAME.bag: not tossed\n"
+            "in/batch1.txt looks like a batch of news but is not named NAME.bag: not tossed\n"
+            "in/a.bag\n");
+  EXPECT_TRUE(kept("batch") && kept("batch1.txt"));
+}
+
 // An article whose group cannot have a base is filed in junk, with the
 // error line of its reason; only when junk cannot take it is its bag kept.
 TEST_F(UnattendedTest, RefusedArticlesGoToJunk) {
