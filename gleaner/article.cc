@@ -9,6 +9,7 @@
 
 #include "gleaner/convdate.h"
 #include "gleaner/gleaner.h"
+#include "msgbase/groups_list.h"
 #include "textutil/textutil.h"
 
 namespace gleaner {
@@ -35,14 +36,16 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
 // Files the article in `junk` from now on.
 bool route_to_junk(Run& run, Article& a, JunkReason reason) {
   Refusal why;
-  if (!newsgroups(run.platform, "Newsgroups: junk", run.rootname, run.console, run.routes, a.route,
-                  why))
+  if (!newsgroups(run.platform, "Newsgroups: junk", run.rootname, run.console, run.routes, nullptr,
+                  a.route, why))
     return false;
   a.have_newsgroups = true;
   a.in_junk = true;
   a.junk_reason = reason;
   return true;
 }
+
+void list_base(Run& run, const std::string& group, const std::string& path);
 
 // A line of the article's header. Five keywords set the message's fields
 // and its base; the Message-ID names it in the history; every other line
@@ -84,14 +87,18 @@ void header_line(Run& run, Article& a, std::string_view text) {
       break;
     case 'N':
       if (text.starts_with("Newsgroups: ") && a.refusal == Refusal::kNone) {
+        a.newsgroups.assign(text);  // for the text of a message filed in junk
         // Worked out in place (its strings keep their room): a refused
         // group leaves the route half made, but such an article goes to
         // `junk`, whose route replaces it.
         Refusal why;
-        if (newsgroups(run.platform, text, run.rootname, run.console, run.routes, a.route, why))
+        if (newsgroups(run.platform, text, run.rootname, run.console, run.routes, &run.owners,
+                       a.route, why)) {
           a.have_newsgroups = true;
-        else
+          if (a.route.unowned) list_base(run, a.route.oldecho, a.route.echo_fname);
+        } else {
           a.refusal = why;
+        }
       }
       break;
     default:
@@ -108,31 +115,20 @@ std::string today() {
   return text;
 }
 
-// The line of GROUPS.LST for a new base: its newsgroup, its path as the
-// board names it, the day it was made. It is written with the base's first
-// message, in the same flush: no crash keeps one without the other.
-void list_new_base(Run& run, const Article& a) {
-  // Each level as the DOS side sees it: cut to 8.3, in capitals.
-  std::string dos;
-  std::string_view path = a.route.echo_fname;
-  for (std::size_t from = 0; from <= path.size();) {
-    std::size_t slash = path.find('/', from);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (!dos.empty()) dos += '\\';
-    dos += dosio::cut83(path.substr(from, slash - from));
-    from = slash + 1;
-  }
-  for (char& c : dos)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// Gives the base at `path` to `group` in GROUPS.LST: the board's name of
+// it and the day. A new base's line is written with its first message, in
+// the same flush: no crash keeps one without the other.
+void list_base(Run& run, const std::string& group, const std::string& path) {
   // The list is made now, while there is room for it: its line waits for
   // the message.
-  const std::string list = run.rootname + "GROUPS.LST";
+  const std::string list = run.rootname + std::string(msgbase::kGroupsList);
   if (!run.groups_list.open(run.platform, list)) {
     run.console.alwaysf("Error writing %s: %s\n", list.c_str(), std::strerror(errno));
     run.errors = true;
     return;
   }
-  run.unit.groups_lines += a.route.oldecho + " " + dos + " " + today() + "\r\n";
+  run.owners.take(group, path);
+  run.unit.groups_lines += msgbase::group_line(group, msgbase::dos_path(path), today());
 }
 
 // The statistics line of a base, "%-40s High: %5ld Low: %5ld Active: %5ld",
@@ -264,6 +260,25 @@ bool prepare_base(Run& run, Article& a, JunkReason& reason, bool& fatal) {
   return true;
 }
 
+// The line that tells why an article was filed in junk.
+std::string_view junk_note(const Article& a) {
+  switch (a.junk_reason) {
+    case kNoNewsgroup:
+      return "[Filed in junk: the article names no newsgroup]";
+    case kBadNewsgroup:
+      return a.refusal == Refusal::kPathTooLong
+                 ? "[Filed in junk: the path of its newsgroup's base is too long for DOS]"
+                 : "[Filed in junk: its newsgroup is no name for a message base]";
+    case kBaseError:
+      return "[Filed in junk: the base of its newsgroup could not be made or opened]";
+    case kDamagedBase:
+      return "[Filed in junk: the base of its newsgroup cannot be trusted]";
+    case kJunkReasons:
+      break;
+  }
+  return "[Filed in junk]";
+}
+
 // Begins the message at the article's first empty line (or, for a text
 // too long for one message, the next message of the same base).
 Begun begin_message(Run& run, Article& a, bool continuation) {
@@ -303,6 +318,12 @@ Begun begin_message(Run& run, Article& a, bool continuation) {
   }
   a.put_header = true;
   run.draft.begin(a.msg);
+  if (a.in_junk && !continuation) {
+    // Where it came from and why it is here, for the sysop who files it.
+    if (!a.newsgroups.empty())
+      run.draft.add_line(std::string_view(a.newsgroups).substr(0, kLinePiece - 1));
+    run.draft.add_line(junk_note(a));
+  }
   return Begun::kOk;
 }
 
@@ -361,7 +382,10 @@ Written closing_step(Run& run, Article& a, bool last) {
     return Written::kFatal;
   }
   if (first_of_base) {
-    list_new_base(run, a);
+    // Listed once: a base left empty by the board keeps its line.
+    const std::string* owner = run.owners.owner(a.route.echo_fname);
+    if (owner == nullptr || *owner != a.route.oldecho)
+      list_base(run, a.route.oldecho, a.route.echo_fname);
     ++run.unit.staged.new_bases;
   }
   ++a.written;
@@ -412,6 +436,7 @@ void Article::reset() {
   in_junk = false;
   junk_reason = kNoNewsgroup;
   message_id.clear();
+  newsgroups.clear();
   subject.clear();
   header.clear();
   keyed = false;

@@ -56,8 +56,9 @@ struct Article {
   // lines (the ones each server changes left out) and the first message's
   // text.
   std::string message_id;
-  std::string subject;  // whole, for the base's list of Message-IDs
-  std::string header;   // kept only for that hash
+  std::string newsgroups;  // its Newsgroups line, for a message filed in junk
+  std::string subject;     // whole, for the base's list of Message-IDs
+  std::string header;      // kept only for that hash
   history::Key key;
   bool keyed = false;  // added to the history
 
@@ -81,6 +82,7 @@ struct Run {
   std::string host_root;  // the root on the host
   msgbase::BaseTable bases;
   RouteCache routes;
+  BaseOwners owners;  // which group each base carries
   bool use_history = false;
   history::History history;
   Journal journal;

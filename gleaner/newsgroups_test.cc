@@ -26,8 +26,8 @@ class NewsgroupsTest : public ::testing::Test {
     testing::internal::CaptureStdout();
     gleaner::Route r;
     gleaner::Refusal why;
-    const bool ok =
-        gleaner::newsgroups(platform_, "Newsgroups: " + value, rootname_, console_, cache_, r, why);
+    const bool ok = gleaner::newsgroups(platform_, "Newsgroups: " + value, rootname_, console_,
+                                        cache_, &owners_, r, why);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ok, expect_ok) << value;
     if (!expect_ok && expect_why != gleaner::Refusal::kNone) {
@@ -35,6 +35,7 @@ class NewsgroupsTest : public ::testing::Test {
     }
     echo_fname = ok ? r.echo_fname : "";
     oldecho_ = ok ? r.oldecho : "";
+    unowned_ = ok && r.unowned;
     return out;
   }
   static void make_file(const std::string& p) { std::ofstream(p) << "x"; }
@@ -44,7 +45,9 @@ class NewsgroupsTest : public ::testing::Test {
   std::string rootname_;
   Console console_;
   gleaner::RouteCache cache_{platform_};
+  gleaner::BaseOwners owners_;
   std::string echo_fname, oldecho_;
+  bool unowned_ = false;
 };
 
 }  // namespace
@@ -70,7 +73,7 @@ TEST_F(NewsgroupsTest, PathsLimitsAndDeviceNames) {
       {"alt.nul.clock$", true, "NEWS/alt/nul2/clock$2", "alt.nul.clock$",
        "Creating directory NEWS/alt\nCreating directory NEWS/alt/nul2\n"},
       // Names no DOS file can have are refused.
-      {",a.b", false, "", "", "Error, echoname ,a.b is no name for a message base\n"},
+      {",", false, "", "", "Error, echoname  is no name for a message base\n"},
       {"alt.?x", false, "", "", "Error, echoname alt.?x is no name for a message base\n"},
       {"alt.*", false, "", "", "Error, echoname alt.* is no name for a message base\n"},
       {"a b", false, "", "", "Error, echoname a b is no name for a message base\n"},
@@ -78,14 +81,27 @@ TEST_F(NewsgroupsTest, PathsLimitsAndDeviceNames) {
       {"...", false, "", "", "Error, echoname ... is no name for a message base\n"},
       {"alt.x/y", false, "", "", "Error, echoname alt.x/y is no name for a message base\n"},
       {"alt.\x01", false, "", "", "Error, echoname alt.\x01 is no name for a message base\n"},
-      {"abcdefghij.abcdefghij.abcdefghij.abcde", false, "", "",
-       "Error, echoname abcdefghij.abcdefghij.abcdefghij.abcde greater than 35 characters\n"},
-      {"abcdefghij.abcdefghij.abcdefghij.abcdefghij,x", false, "", "",
-       "Error, echoname abcdefghij.abcdefghij.abcdefghij.abcdefg greater than 35 characters\n"},
-      {"abcdefghij.abcdefghij.abcdefghij.ab,misc", true, "NEWS/abcdefghij/abcdefghij/abcdefghij/ab",
-       "abcdefghij.abcdefghij.abcdefghij.ab",
-       "Creating directory NEWS/abcdefghij\nCreating directory NEWS/abcdefghij/abcdefghij\n"
-       "Creating directory NEWS/abcdefghij/abcdefghij/abcdefghij\n"},
+      // Told once a run.
+      {"alt.*", false, "", "", ""},
+      // A cross-post goes to the first of its groups that can have a base.
+      {"alt.x*, rec.x,misc", true, "NEWS/rec/x", "rec.x",
+       "Error, echoname alt.x* is no name for a message base\nCreating directory NEWS/rec\n"},
+      {",,misc", true, "NEWS/misc", "misc", ""},
+      {"alt.*,alt.?x", false, "", "", ""},
+      // Long names are judged by the path DOS sees: levels of 8 characters,
+      // at most 64 characters with the root (5 + 59 here).
+      {"comp.os.ms-windows.programmer.tools.mfc", true,
+       "NEWS/comp/os/ms-windows/programmer/tools/mfc", "comp.os.ms-windows.programmer.tools.mfc",
+       "Creating directory NEWS/comp/os\nCreating directory NEWS/comp/os/ms-windows\n"
+       "Creating directory NEWS/comp/os/ms-windows/programmer\n"
+       "Creating directory NEWS/comp/os/ms-windows/programmer/tools\n"},
+      {"abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcdefghij", false, "",
+       "",
+       "Error, NEWS/ + abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcdefgh greater than "
+       "64 characters\n"},
+      {"l.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcd", false, "", "",
+       "Error, NEWS/ + l/abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcd greater than "
+       "64 characters\n"},
   };
   for (const auto& c : cases) {
     echo_fname.clear();
@@ -94,19 +110,26 @@ TEST_F(NewsgroupsTest, PathsLimitsAndDeviceNames) {
     EXPECT_EQ(echo_fname, c.echo_fname) << c.value;
     EXPECT_EQ(oldecho_, c.oldecho) << c.value;
   }
-  // Directory levels are cut to 8 characters by the name rules of the base.
-  EXPECT_TRUE(fs::is_directory("NEWS/abcdefgh/abcdefgh/abcdefgh"));
+  // Directory levels are cut to 8 characters by the name rules of the base;
+  // no directory is made for a refused name.
+  EXPECT_TRUE(fs::is_directory("NEWS/comp/os/ms-windo/programm/tools"));
+  EXPECT_FALSE(fs::exists("NEWS/abcdefgh"));
+  EXPECT_FALSE(fs::exists("NEWS/l"));
+  // 64 characters pass.
+  step("l.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abc");
+  EXPECT_EQ(echo_fname,
+            "NEWS/l/abcdefghij/abcdefghij/abcdefghij/abcdefghij/abcdefghij/abcdefghij/abc");
 }
 
-TEST_F(NewsgroupsTest, RootAndNameTogetherAtMost40) {
+TEST_F(NewsgroupsTest, TheRootCountsInThePath) {
   use_root("ABCDEFGH");
-  // 9 + 32 > 40: refused after the directories were made.
-  EXPECT_EQ(step("abcdefghijklmno.abcdefghijklmnop", false),
-            "Creating directory ABCDEFGH/abcdefghijklmno\n"
-            "Error, ABCDEFGH/ + abcdefghijklmno/abcdefghijklmnop greater than 40 characters\n");
-  EXPECT_TRUE(fs::is_directory("ABCDEFGH/abcdefgh"));
-  step("abcdefghijklmno.abcdefghijklmno");  // 9 + 31 passes
-  EXPECT_EQ(echo_fname, "ABCDEFGH/abcdefghijklmno/abcdefgh");
+  // 9 + 56 > 64: refused before any directory is made.
+  const std::string name = "abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcdefghij.ab";
+  EXPECT_EQ(step(name, false),
+            "Error, ABCDEFGH/ + abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcdefgh/ab greater "
+            "than 64 characters\n");
+  EXPECT_TRUE(fs::is_empty("ABCDEFGH"));
+  step(name.substr(0, name.size() - 1));  // 9 + 55 passes
 }
 
 TEST_F(NewsgroupsTest, MessageFileMeetsDirectory) {
@@ -154,12 +177,67 @@ TEST_F(NewsgroupsTest, LevelMeetsMessageFileOfParentGroup) {
 }
 
 TEST_F(NewsgroupsTest, LengthTestCountsRenamedLevels) {
-  // 5 + 35 = 40 passes, but with one level renamed the path has 41 characters.
-  fs::create_directories("NEWS/abcdefgh");
-  make_file("NEWS/abcdefgh/abc");
-  const std::string name = "abcdefghij.abc.abcdefghijklmnopqrst";  // 35
-  EXPECT_EQ(step(name, false),
-            "Directory collision, new name is NEWS/abcdefghij/abc2\n"
-            "Creating directory NEWS/abcdefghij/abc2\n"
-            "Error, NEWS/ + abcdefghij/abc2/abcdefghijklmnopqrst greater than 40 characters\n");
+  // 5 + 59 = 64 passes, but with its first level renamed the path has 65.
+  make_file("NEWS/abcde");
+  EXPECT_EQ(
+      step("abcde.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcdefghij", false),
+      "Directory collision, new name is NEWS/abcde2\n"
+      "Creating directory NEWS/abcde2\n"
+      "Creating directory NEWS/abcde2/abcdefghij\n"
+      "Creating directory NEWS/abcde2/abcdefghij/abcdefghij\n"
+      "Creating directory NEWS/abcde2/abcdefghij/abcdefghij/abcdefghij\n"
+      "Creating directory NEWS/abcde2/abcdefghij/abcdefghij/abcdefghij/abcdefghij\n"
+      "Creating directory NEWS/abcde2/abcdefghij/abcdefghij/abcdefghij/abcdefghij/abcdefghij\n"
+      "Error, NEWS/ + abcde2/abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcdefgh greater "
+      "than 64 characters\n");
+}
+
+// Groups whose names DOS cuts alike never share a base: the one that does
+// not own it (by GROUPS.LST) gets a name of its own, the same every time.
+TEST_F(NewsgroupsTest, NoTwoGroupsShareABase) {
+  fs::create_directories("NEWS/alt/fan");
+  make_file("NEWS/alt/fan/conspira");
+  owners_.take("alt.fan.conspiracy", "NEWS/alt/fan/conspira");
+  EXPECT_EQ(step("alt.fan.conspiracy"), "");
+  EXPECT_EQ(echo_fname, "NEWS/alt/fan/conspira");
+  EXPECT_FALSE(unowned_);
+  const std::string moved =
+      "Group collision, NEWS/alt/fan/conspira is the base of alt.fan.conspiracy, new name is "
+      "NEWS/alt/fan/conspir2\n";
+  EXPECT_EQ(step("alt.fan.conspiracies"), moved);
+  EXPECT_EQ(echo_fname, "NEWS/alt/fan/conspir2");
+  // Made and listed, it is the group's from now on.
+  make_file("NEWS/alt/fan/conspir2");
+  owners_.take("alt.fan.conspiracies", "NEWS/alt/fan/conspir2");
+  EXPECT_EQ(step("alt.fan.conspiracies"), moved);
+  EXPECT_EQ(echo_fname, "NEWS/alt/fan/conspir2");
+  // A third: the next name that nothing holds (a directory, a base of no
+  // listed group).
+  fs::create_directory("NEWS/alt/fan/conspir3");
+  make_file("NEWS/alt/fan/conspir4");
+  EXPECT_EQ(step("alt.fan.conspiratorial"),
+            "Group collision, NEWS/alt/fan/conspira is the base of alt.fan.conspiracy, new name is "
+            "NEWS/alt/fan/conspir5\n");
+  EXPECT_EQ(echo_fname, "NEWS/alt/fan/conspir5");
+  // Short names take the number at their end.
+  make_file("NEWS/alt/fan/x");
+  owners_.take("alt.fan.x", "NEWS/alt/fan/x");
+  step("alt.fan.x.y");  // a child group: the level beside the file is x2
+  EXPECT_EQ(echo_fname, "NEWS/alt/fan/x2/y");
+  // A base that no listed group owns goes to the first group that comes.
+  make_file("NEWS/alt/fan/old");
+  EXPECT_EQ(step("alt.fan.old"), "");
+  EXPECT_EQ(echo_fname, "NEWS/alt/fan/old");
+  EXPECT_TRUE(unowned_);
+  // The owners in the list are read by the board's names, any case.
+  testrun::write_file("NEWS/GROUPS.LST",
+                      "alt.fan.oldies news\\ALT\\FAN\\OLDIES 2026-12-01\r\nbroken line\r\n");
+  std::vector<std::string> notes;
+  owners_.load(platform_, "NEWS/", notes);
+  EXPECT_EQ(notes, std::vector<std::string>{
+                       "NEWS/GROUPS.LST line 2 skipped: 2 fields, expected 3: NEWSGROUP DOSPATH "
+                       "YYYY-MM-DD"});
+  ASSERT_NE(owners_.owner("NEWS/alt/fan/oldies"), nullptr);
+  EXPECT_EQ(*owners_.owner("NEWS/alt/fan/oldies"), "alt.fan.oldies");
+  EXPECT_EQ(owners_.owner("NEWS/alt/fan/conspira"), nullptr);  // the list holds all there is
 }

@@ -407,6 +407,7 @@ Ended toss(Run& run) {
     if (run.use_history) run.history.close();
     return Ended{Ended::kFailed};
   }
+  load_owners(run);
 
   const std::string bagskel = run.options.sourcedir + "/*.bag";
   run.console.progressf("Beginning to toss .bag files for %s\n", bagskel.c_str());

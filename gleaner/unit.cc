@@ -165,6 +165,16 @@ Problem close_unit(Run& run, bool quiet) {
 
 // Takes back what a unit wrote: every base it touched cut back to what it
 // held before, what it made removed, the groups list cut back.
+}  // namespace
+
+void load_owners(Run& run) {
+  std::vector<std::string> notes;
+  run.owners.load(run.platform, run.rootname, notes);
+  for (const std::string& n : notes) run.console.always(n + "\n");
+}
+
+namespace {
+
 void take_back(Run& run, const Unit& u) {
   for (const auto& [path, j] : u.bases) {
     if (j.made) {
@@ -177,6 +187,7 @@ void take_back(Run& run, const Unit& u) {
   for (const std::string& path : u.made) msgbase::remove_base(run.bases, path);
   if (u.groups_mark >= 0)
     run.groups_list.truncate(run.platform, run.rootname + "GROUPS.LST", u.groups_mark);
+  load_owners(run);  // the bases taken back are no group's any more
 }
 
 }  // namespace

@@ -110,5 +110,8 @@ bool recover(Run& run);
 // false when it is the one that ended the last two runs, and its bag is
 // to be set aside.
 bool attempt(Run& run);
+// Reads which group owns which base from GROUPS.LST (after recovery, and
+// after a unit is taken back); lines it cannot read are told.
+void load_owners(Run& run);
 
 }  // namespace gleaner

@@ -8,18 +8,9 @@
 #include <string_view>
 
 #include "dosio/dosio.h"
+#include "msgbase/groups_list.h"
 
 namespace msgscan {
-
-inline constexpr std::string_view kGroupsList = "GROUPS.LST";
-
-struct GroupLine {
-  std::string_view group, dos_path, created;
-};
-
-// Splits one line of the list, its line end already cut off. Returns "" and
-// fills `out` when the line is well formed, otherwise what is wrong with it.
-std::string parse_group_line(std::string_view line, GroupLine& out);
 
 // Prints the list under `root` (its name found without regard to case) as a
 // table with a heading to `out`. Errors go to `err` as "msgscan: PATH: ...",

@@ -243,12 +243,13 @@ TEST_F(GleanerTest, BagsInNameOrderAnyCaseOfExtension) {
 
 TEST_F(GleanerTest, NewsgroupFailureSkipsOnlyThatArticle) {
   bag("a.bag",
-      "#! rnews 1\nNewsgroups: abcdefghij.abcdefghij.abcdefghij.abcdefghij\n\nskipped\n"
+      "#! rnews 1\nNewsgroups: a123456789.b123456789.c123456789.d123456789.e123456789.f123456789."
+      "g123456789\n\nskipped\n"
       "#! rnews 2\nNewsgroups: misc\n\nkept\n");
   const auto r = toss("y");
   ASSERT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("Error, echoname abcdefghij.abcdefghij.abcdefghij.abcdefg greater than 35 "
-                       "characters\n"),
+  EXPECT_NE(r.out.find("Error, NEWS/ + a1234567/b1234567/c1234567/d1234567/e1234567/f1234567/"
+                       "g1234567 greater than 64 characters\n"),
             std::string::npos);
   EXPECT_EQ(high(base("misc")), 1u);
 }

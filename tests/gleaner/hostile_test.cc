@@ -148,18 +148,21 @@ TEST_F(HostileTest, OddNewsgroupNames) {
       {"....", "Error, echoname .... is no name for a message base\n", "junk"},
       {"a.", "Error, echoname a. is no name for a message base\n", "junk"},
       {".a", "Error, echoname .a is no name for a message base\n", "junk"},
-      {",,,", "Error, echoname ,,, is no name for a message base\n", "junk"},
-      {"\t", "Error, echoname \t is no name for a message base\n", "junk"},
-      // The comma cut keeps what stands before the first comma.
+      {",,,", "Error, echoname  is no name for a message base\n", "junk"},
+      {"\t", "Error, echoname  is no name for a message base\n", "junk"},
+      // A cross-post goes to the first of its groups that can have a base.
       {"x,y,z", " x -->", "x"},
+      {"a.,y", "Error, echoname a. is no name for a message base\n", "y"},
       // Blanks alone are trimmed away with the line's end: no Newsgroups line.
       {"   ", " junk -->", "junk"},
-      // Very long values: 40 characters are taken, 35 allowed after the cut.
+      // Very long values: a level is cut to 8 characters, but no newsgroup
+      // has a name of thousands.
+      {std::string(255, 'a'), "NEWS/aaaaaaaa does not exist", "aaaaaaaa"},
       {std::string(5000, 'a'),
-       "Error, echoname " + std::string(40, 'a') + " greater than 35 characters\n", "junk"},
+       "Error, echoname " + std::string(77, 'a') + "... is no name for a message base\n", "junk"},
       {std::string(20, 'q') + "," + std::string(5000, 'r'), "NEWS/qqqqqqqq does not exist",
        "qqqqqqqq"},
-      {std::string(6000, ','), "Error, echoname " + std::string(40, ',') + " greater", "junk"},
+      {std::string(6000, ','), "Error, echoname  is no name for a message base\n", "junk"},
       {"caf\xE9.\xFF", "NEWS/caf\xE9/\xFF does not exist", "caf\xE9/\xFF"},
   };
   for (const auto& c : cases) {
@@ -173,7 +176,10 @@ TEST_F(HostileTest, OddNewsgroupNames) {
     msgscan::Summary stats;
     EXPECT_EQ(testrun::base_problems(dir_ / "NEWS", &stats), "");
     EXPECT_EQ(stats.messages, 2u);
-    EXPECT_EQ(texts(c.stored).substr(0, 5), "\xE3odd\xE3");
+    if (c.stored == "junk")  // after the lines that say where it came from and why
+      EXPECT_NE(texts(c.stored).find("]\xE3\xE3odd\xE3"), std::string::npos);
+    else
+      EXPECT_EQ(texts(c.stored).substr(0, 5), "\xE3odd\xE3");
     EXPECT_EQ(texts("misc").substr(0, 12), "\xE3still here\xE3");
   }
 }

@@ -17,6 +17,7 @@
 
 #include "tests/support/mbfbytes.h"
 #include "tests/support/run.h"
+#include "tests/support/sound.h"
 
 namespace fs = std::filesystem;
 using testrun::num;
@@ -237,24 +238,43 @@ TEST_F(UnattendedTest, BatchesUnderOtherNamesAreNamed) {
   EXPECT_TRUE(kept("batch") && kept("batch1.txt"));
 }
 
-// An article whose group cannot have a base is filed in junk, with the
-// error line of its reason; only when junk cannot take it is its bag kept.
+// An article whose groups cannot have a base is filed in junk, its text
+// beginning with its Newsgroups line and why; each refused name is told
+// once a run. Only when junk cannot take it is its bag kept.
 TEST_F(UnattendedTest, RefusedArticlesGoToJunk) {
-  const std::string long_group = "comp.os.ms-windows.programmer.tools.mfc";  // 39
-  bag("a.bag", counted(article(long_group, "too long\n")) +
-                   counted(article("alt.?x", "wildcard\n")) +
-                   counted(article("a..b", "empty level\n")) +
-                   counted("Subject: none\n\nno newsgroup\n") + counted(article("misc", "fine\n")));
+  const std::string dos_long = "comp.os.ms-windows.programmer.tools.mfc";  // 39, 40 on DOS
+  const std::string too_long =
+      "alt.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abcdefghij.abc.de";  // 69
+  bag("a.bag",
+      counted(article(too_long, "too long\n")) + counted(article(too_long, "too long again\n")) +
+          counted(article("alt.?x", "wildcard\n")) + counted(article("a..b", "empty level\n")) +
+          counted(article("alt.?x,misc", "cross-posted\n")) +
+          counted("Subject: none\n\nno newsgroup\n") + counted(article("misc", "fine\n")) +
+          counted(article(dos_long, "long but fits\n")));
   const auto r = toss();
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Error, echoname " + long_group + " greater than 35 characters\n"),
-            std::string::npos);
-  EXPECT_NE(r.out.find("Error, echoname alt.?x is no name for a message base\n"),
-            std::string::npos);
-  EXPECT_EQ(texts(base("junk")), (std::vector<std::string>{"\ntoo long\n", "\nwildcard\n",
-                                                           "\nempty level\n", "\nno newsgroup\n"}));
-  EXPECT_EQ(texts(base("misc")), std::vector<std::string>{"\nfine\n"});
-  EXPECT_NE(summary(r).find("1 article stored, 2 new bases, 4 filed in junk (1 no newsgroup, 3 "
+  const std::string said =
+      "Error, NEWS/ + alt/abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcdefgh/abc/de greater "
+      "than 64 characters\n";
+  EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(said), r.out.rfind(said));
+  const std::string wildcard = "Error, echoname alt.?x is no name for a message base\n";
+  EXPECT_NE(r.out.find(wildcard), std::string::npos);
+  EXPECT_EQ(r.out.find(wildcard), r.out.rfind(wildcard));
+  const std::string no_path =
+      "[Filed in junk: the path of its newsgroup's base is too long for DOS]";
+  const std::string no_name = "[Filed in junk: its newsgroup is no name for a message base]";
+  EXPECT_EQ(texts(base("junk")),
+            (std::vector<std::string>{
+                "Newsgroups: " + too_long + "\n" + no_path + "\n\ntoo long\n",
+                "Newsgroups: " + too_long + "\n" + no_path + "\n\ntoo long again\n",
+                "Newsgroups: alt.?x\n" + no_name + "\n\nwildcard\n",
+                "Newsgroups: a..b\n" + no_name + "\n\nempty level\n",
+                "[Filed in junk: the article names no newsgroup]\n\nno newsgroup\n"}));
+  EXPECT_EQ(texts(base("misc")), (std::vector<std::string>{"\ncross-posted\n", "\nfine\n"}));
+  EXPECT_EQ(texts(base("comp/os/ms-windo/programm/tools/mfc")),
+            std::vector<std::string>{"\nlong but fits\n"});
+  EXPECT_NE(summary(r).find("3 articles stored, 3 new bases, 5 filed in junk (1 no newsgroup, 4 "
                             "bad newsgroup)"),
             std::string::npos)
       << summary(r);
@@ -288,7 +308,9 @@ TEST_F(UnattendedTest, UntrustedBaseIsLeftAlone) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(base("misc"), damaged);
-  EXPECT_EQ(texts(base("junk")), std::vector<std::string>{"\ntwo\n"});
+  EXPECT_EQ(texts(base("junk")),
+            std::vector<std::string>{"Newsgroups: misc\n[Filed in junk: the base of its newsgroup "
+                                     "cannot be trusted]\n\ntwo\n"});
 }
 
 // Key waits need a terminal: from cron or a pipe the run goes on at once.
@@ -302,7 +324,9 @@ TEST_F(UnattendedTest, NoKeyWaitWithoutATerminal) {
       testrun::run("/bin/bash", {"-c", GLEANER_BIN " in NEWS y < <(sleep 30 2>/dev/null)"}, o);
   EXPECT_NE(r.out.find("ERROR CREATING FILE NEWS/misc.ndx, press any key...\n"), std::string::npos)
       << r.out;
-  EXPECT_EQ(texts(base("junk")), std::vector<std::string>{"\nx\n"});
+  EXPECT_EQ(texts(base("junk")),
+            std::vector<std::string>{"Newsgroups: misc\n[Filed in junk: the base of its newsgroup "
+                                     "could not be made or opened]\n\nx\n"});
 }
 
 // A reader of standard output that goes away ends the run like a break.
@@ -332,6 +356,45 @@ TEST_F(UnattendedTest, GroupsListNamesBasesAsTheBoardDoes) {
   EXPECT_EQ(first, 0u) << list;
   EXPECT_NE(list.find("\r\nmisc NEWS\\MISC "), std::string::npos) << list;
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2);
+}
+
+// Groups whose names DOS cuts alike get a base each, for good: the group
+// GROUPS.LST gives a base keeps it, the other gets a name of its own. In a
+// root that lists no owner, the group that comes first takes the base.
+TEST_F(UnattendedTest, NoTwoGroupsShareABase) {
+  const std::string y = "alt.fan.conspiracy", ies = "alt.fan.conspiracies";
+  bag("a.bag", counted(article(y, "y 1\n")) + counted(article(ies, "ies 1\n")));
+  auto r = toss();
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Group collision, NEWS/alt/fan/conspira is the base of alt.fan.conspiracy, "
+                       "new name is NEWS/alt/fan/conspir2\n"),
+            std::string::npos)
+      << r.out;
+  bag("b.bag", counted(article(ies, "ies 2\n")) + counted(article(y, "y 2\n")));
+  ASSERT_EQ(toss().status, 0);
+  EXPECT_EQ(texts(base("alt/fan/conspira")), (std::vector<std::string>{"\ny 1\n", "\ny 2\n"}));
+  EXPECT_EQ(texts(base("alt/fan/conspir2")), (std::vector<std::string>{"\nies 1\n", "\nies 2\n"}));
+  std::string list = read_file(dir_ / "NEWS/GROUPS.LST");
+  EXPECT_NE(list.find("alt.fan.conspiracy NEWS\\ALT\\FAN\\CONSPIRA "), std::string::npos) << list;
+  EXPECT_NE(list.find("alt.fan.conspiracies NEWS\\ALT\\FAN\\CONSPIR2 "), std::string::npos);
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2);
+
+  // A root from before the list: its base goes to the first group that
+  // comes, and the list says so from then on.
+  fs::remove(dir_ / "NEWS/GROUPS.LST");
+  fs::remove(dir_ / "NEWS/alt/fan/conspir2");
+  fs::remove(dir_ / "NEWS/alt/fan/conspir2.ndx");
+  fs::remove(dir_ / "NEWS/alt/fan/conspir2.ids");
+  bag("c.bag", counted(article(ies, "ies 3\n")) + counted(article(y, "y 3\n")));
+  r = toss();
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(texts(base("alt/fan/conspira")),
+            (std::vector<std::string>{"\ny 1\n", "\ny 2\n", "\nies 3\n"}));
+  EXPECT_EQ(texts(base("alt/fan/conspir2")), std::vector<std::string>{"\ny 3\n"});
+  list = read_file(dir_ / "NEWS/GROUPS.LST");
+  EXPECT_NE(list.find("alt.fan.conspiracies NEWS\\ALT\\FAN\\CONSPIRA "), std::string::npos) << list;
+  EXPECT_NE(list.find("alt.fan.conspiracy NEWS\\ALT\\FAN\\CONSPIR2 "), std::string::npos);
+  EXPECT_EQ(testrun::base_problems(dir_ / "NEWS"), "");
 }
 
 // The history stores each article once: a feed tossed again, articles with

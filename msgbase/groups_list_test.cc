@@ -1,17 +1,17 @@
-#include "msgscan/groups.h"
+#include "msgbase/groups_list.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 TEST(GroupLine, WellFormedLinesSplitIntoThree) {
-  msgscan::GroupLine g;
-  ASSERT_EQ(msgscan::parse_group_line("comp.lang.c NEWS\\COMP\\LANG\\C 2026-12-16", g), "");
+  msgbase::GroupLine g;
+  ASSERT_EQ(msgbase::parse_group_line("comp.lang.c NEWS\\COMP\\LANG\\C 2026-12-16", g), "");
   EXPECT_EQ(g.group, "comp.lang.c");
   EXPECT_EQ(g.dos_path, "NEWS\\COMP\\LANG\\C");
   EXPECT_EQ(g.created, "2026-12-16");
   // Bytes past 127 are names like any other.
-  ASSERT_EQ(msgscan::parse_group_line("caf\xE9.x NEWS\\CAF\xE9\\X 1994-02-28", g), "");
+  ASSERT_EQ(msgbase::parse_group_line("caf\xE9.x NEWS\\CAF\xE9\\X 1994-02-28", g), "");
   EXPECT_EQ(g.group, "caf\xE9.x");
 }
 
@@ -35,9 +35,17 @@ TEST(GroupLine, EachMalformedLineSaysWhy) {
       {"a b 2026-1-016", "date 2026-1-016 is not YYYY-MM-DD"},
   };
   for (const auto& c : cases) {
-    msgscan::GroupLine g;
-    EXPECT_EQ(msgscan::parse_group_line(c.line, g), c.why) << c.line;
+    msgbase::GroupLine g;
+    EXPECT_EQ(msgbase::parse_group_line(c.line, g), c.why) << c.line;
   }
+}
+
+TEST(GroupLine, PathsAsDosNamesThem) {
+  EXPECT_EQ(msgbase::dos_path("NEWS/comp/os/ms-windows/programmer/tools"),
+            "NEWS\\COMP\\OS\\MS-WINDO\\PROGRAMM\\TOOLS");
+  EXPECT_EQ(msgbase::dos_path("news/alt/fan/conspiracies"), "NEWS\\ALT\\FAN\\CONSPIRA");
+  EXPECT_EQ(msgbase::group_line("alt.fan.conspiracies", "NEWS\\ALT\\FAN\\CONSPIR2", "2026-12-17"),
+            "alt.fan.conspiracies NEWS\\ALT\\FAN\\CONSPIR2 2026-12-17\r\n");
 }
 
 }  // namespace
