@@ -14,12 +14,20 @@ using msgbase::Reader;
 namespace {
 
 // A text field for the table: control bytes would break the line or the
-// terminal, so they show as '.'; other bytes go out as stored.
-std::string shown(std::string_view field) {
-  std::string out(field);
-  for (char& c : out) {
+// terminal, so they show as '.'; other bytes go out as stored, or with
+// `utf8` as the UTF-8 of their code page 437 character (a field keeps its
+// width in characters: one per byte).
+std::string shown(std::string_view field, bool utf8) {
+  std::string out;
+  out.reserve(field.size());
+  for (const char c : field) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127) c = '.';
+    if (u < 32 || u == 127)
+      out += '.';
+    else if (utf8 && u >= 0x80)
+      out += charset::cp437_byte_as_utf8(u);
+    else
+      out += c;
   }
   return out;
 }
@@ -33,7 +41,8 @@ bool open_or_say(dosio::Platform& platform, Reader& reader, const std::string& p
 
 }  // namespace
 
-int list_base(dosio::Platform& platform, const std::string& path, std::FILE* out, std::FILE* err) {
+int list_base(dosio::Platform& platform, const std::string& path, std::FILE* out, std::FILE* err,
+              bool utf8) {
   Reader reader;
   if (!open_or_say(platform, reader, path, err)) return 1;
   const HeaderBlock& hb = reader.header();
@@ -71,9 +80,16 @@ int list_base(dosio::Platform& platform, const std::string& path, std::FILE* out
       continue;
     }
     const auto n = it.number();
-    std::fprintf(out, kRow, n ? std::to_string(*n).c_str() : "?", shown(it.date()).c_str(),
-                 shown(it.time()).c_str(), shown(it.to()).c_str(), shown(it.from()).c_str(),
-                 shown(it.subject()).c_str(), std::to_string(it.block_count()).c_str(),
+    // Padded by hand: a UTF-8 field has more bytes than characters.
+    const auto column = [&](std::string_view field, std::size_t width) {
+      std::string text = shown(field, utf8);
+      if (field.size() < width) text.append(width - field.size(), ' ');
+      return text;
+    };
+    std::fprintf(out, "%10s  %s  %s  %s  %s  %s  %6s  %10s\n", n ? std::to_string(*n).c_str() : "?",
+                 column(it.date(), 8).c_str(), column(it.time(), 5).c_str(),
+                 column(it.to(), 25).c_str(), column(it.from(), 25).c_str(),
+                 column(it.subject(), 25).c_str(), std::to_string(it.block_count()).c_str(),
                  std::to_string(it.block).c_str());
     if (it.count_unusable) {
       std::fprintf(err, "msgscan: %s: block %lld: block count %d does not fit the file\n",

@@ -14,15 +14,15 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: msgscan BASE                list the messages of a base\n"
-    "       msgscan --text N BASE       print the text of message N\n"
-    "       msgscan --text N --utf8 BASE  the same, code page 437 shown as UTF-8\n"
+    "usage: msgscan [--utf8] BASE       list the messages of a base\n"
+    "       msgscan [--utf8] --text N BASE  print the text of message N\n"
     "       msgscan --check PATH...     check bases; a directory: every base under it\n"
     "       msgscan --history ROOT      show the Message-ID history of a root\n"
     "       msgscan --groups ROOT       list the bases gleaner created under ROOT\n"
     "       msgscan --help              show this text\n"
     "       msgscan --version           show the version\n"
-    "BASE is a message file; its index is BASE.ndx beside it.\n"
+    "BASE is a message file; its index is BASE.ndx beside it. --utf8 shows the\n"
+    "board's code page 437 as UTF-8.\n"
     "Exit status: 0 done (with --check: every base sound), 1 a base unsound or\n"
     "unreadable (--groups: the list missing, unreadable or with a malformed line),\n"
     "2 wrong usage.\n";
@@ -74,6 +74,16 @@ int run_groups(dosio::Platform& platform, const std::vector<std::string>& args) 
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // --utf8 goes with a listing or a text, before or after --text N.
+  bool utf8 = false;
+  for (std::size_t i = 0; i < args.size() && args[i] != "--";) {
+    if (args[i] == "--utf8") {
+      utf8 = true;
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
   if (args.empty()) return usage_error("no base given");
   for (const std::string& a : args)
     if (a.empty()) return usage_error("an empty name names no base");
@@ -84,6 +94,9 @@ int main(int argc, char** argv) {
   }
   // No root: msgscan takes every path as given.
   dosio::Platform platform;
+  if (utf8 &&
+      (first == "--version" || first == "--groups" || first == "--check" || first == "--history"))
+    return usage_error("--utf8 goes with a listing or --text");
   if (first == "--version") return run_version(args);
   if (first == "--groups") return run_groups(platform, args);
   if (first == "--check") {
@@ -98,8 +111,6 @@ int main(int argc, char** argv) {
   }
   if (first == "--text") {
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    const bool utf8 = rest.size() >= 2 && rest[1] == "--utf8";
-    if (utf8) rest.erase(rest.begin() + 1);
     std::uint32_t number = 0;
     if (rest.size() != 2 || !parse_number(rest[0], number))
       return usage_error("--text needs a message number and a base");
@@ -109,5 +120,5 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest = args;
   if (rest[0] == "--") rest.erase(rest.begin());
   if (rest.size() != 1) return usage_error("give one base to list");
-  return msgscan::list_base(platform, rest[0], stdout, stderr);
+  return msgscan::list_base(platform, rest[0], stdout, stderr, utf8);
 }

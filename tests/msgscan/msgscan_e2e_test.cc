@@ -295,11 +295,11 @@ TEST_F(MsgscanTest, UsageErrors) {
     EXPECT_EQ(r.status, 2) << c.first_line;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
-    EXPECT_NE(r.err.find("usage: msgscan BASE"), std::string::npos) << c.first_line;
+    EXPECT_NE(r.err.find("usage: msgscan [--utf8] BASE"), std::string::npos) << c.first_line;
   }
   const Result help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("usage: msgscan BASE", 0), 0u);
+  EXPECT_EQ(help.out.rfind("usage: msgscan [--utf8] BASE", 0), 0u);
   EXPECT_EQ(help.err, "");
   const Result version = run({"--version"});
   EXPECT_EQ(version.status, 0);

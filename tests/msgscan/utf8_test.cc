@@ -1,4 +1,4 @@
-// msgscan --text N --utf8: stored text (code page 437) read on a UTF-8 terminal.
+// msgscan --utf8: stored text and fields (code page 437) read on a UTF-8 terminal.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,21 +51,45 @@ TEST_F(MsgscanUtf8, ErrorsAsWithoutTheOption) {
   const Result missing = run({"--text", "2", "--utf8", "base"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "msgscan: base: no message 2\n");
-  const std::vector<std::string> wrong[] = {
-      {"--text", "1", "--utf8"},
-      {"--text", "--utf8", "1", "base"},
-      {"--text", "1", "base", "--utf8"},
-      {"--text", "1", "--utf8", "--utf8", "base"},
-  };
-  for (const auto& args : wrong) {
+  // --utf8 stands anywhere before the base.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--utf8", "--text", "1", "base"}, {"--text", "1", "--utf8", "--utf8", "base"}}) {
     const Result r = run(args);
-    EXPECT_EQ(r.status, 2) << args[1] << " " << args[2];
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
-              "msgscan: --text needs a message number and a base");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "one\n");
   }
-  const Result first = run({"--utf8", "--text", "1", "base"});
-  EXPECT_EQ(first.status, 2);
-  EXPECT_EQ(first.err.substr(0, first.err.find('\n')), "msgscan: unknown option --utf8");
+  const Result no_base = run({"--text", "1", "--utf8"});
+  EXPECT_EQ(no_base.status, 2);
+  EXPECT_EQ(no_base.err.substr(0, no_base.err.find('\n')),
+            "msgscan: --text needs a message number and a base");
+  const Result checking = run({"--utf8", "--check", "base"});
+  EXPECT_EQ(checking.status, 2);
+  EXPECT_EQ(checking.err.substr(0, checking.err.find('\n')),
+            "msgscan: --utf8 goes with a listing or --text");
+}
+
+// The listing's fields in UTF-8 keep their columns.
+TEST_F(MsgscanUtf8, ListsFieldsInUtf8InTheirColumns) {
+  BaseBuilder b;
+  b.add({"x\n", "ALL", "J\x81rgen M\x81ller", "Gr\x81\xE1"
+                                                    "e aus K\x94ln"});
+  b.add({"y\n", "ALL", "plain", "ascii"});
+  b.write("base");
+  const Result raw = run({"base"});
+  const Result utf8 = run({"--utf8", "base"});
+  ASSERT_EQ(utf8.status, 0) << utf8.err;
+  EXPECT_NE(
+      utf8.out.find("J\u00FCrgen M\u00FCller" + std::string(14, ' ') + "Gr\u00FC\u00DFe aus K\u00F6ln" +
+                          std::string(13, ' ') + "2"),
+      std::string::npos)
+      << utf8.out;
+  // The same lines as without the option, but for the converted letters.
+  std::string back = utf8.out;
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\u00FC", "\x81"}, {"\u00DF", "\xE1"}, {"\u00F6", "\x94"}})
+    for (std::size_t at; (at = back.find(from)) != std::string::npos;)
+      back.replace(at, from.size(), to);
+  EXPECT_EQ(back, raw.out);
 }
 
 }  // namespace
