@@ -80,7 +80,7 @@ TEST_F(MsgscanUtf8, ListsFieldsInUtf8InTheirColumns) {
   ASSERT_EQ(utf8.status, 0) << utf8.err;
   EXPECT_NE(
       utf8.out.find("J\u00FCrgen M\u00FCller" + std::string(14, ' ') + "Gr\u00FC\u00DFe aus K\u00F6ln" +
-                          std::string(13, ' ') + "2"),
+                          std::string(18, ' ') + "2"),
       std::string::npos)
       << utf8.out;
   // The same lines as without the option, but for the converted letters.
