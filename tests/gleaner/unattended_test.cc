@@ -18,6 +18,7 @@
 #include "tests/support/mbfbytes.h"
 #include "tests/support/run.h"
 #include "tests/support/sound.h"
+#include "tests/support/testbase.h"
 
 namespace fs = std::filesystem;
 using testrun::num;
@@ -311,6 +312,59 @@ TEST_F(UnattendedTest, UntrustedBaseIsLeftAlone) {
   EXPECT_EQ(texts(base("junk")),
             std::vector<std::string>{"Newsgroups: misc\n[Filed in junk: the base of its newsgroup "
                                      "cannot be trusted]\n\ntwo\n"});
+}
+
+// A base at the end of what its numbers hold exactly (16,777,216) takes no
+// message past it: the rest of its articles go to junk, the base is named
+// once, every article is stored once, and a second run changes nothing.
+TEST_F(UnattendedTest, ABaseAtTheEndOfItsNumbers) {
+  struct Case {
+    std::uint32_t high;
+    int fit;  // of the three articles
+  } cases[] = {{16777214, 2}, {16777215, 1}, {16777216, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.high);
+    fs::remove_all(dir_ / "NEWS");
+    fs::create_directories(dir_ / "NEWS/pre");
+    testrun::BaseBuilder(c.high - 2).add("a\n").add("b\n").write(dir_ / "NEWS/pre/big");
+    bag("a.bag", counted(article("pre.big", "one\n", "1@x")) +
+                     counted(article("pre.big", "two\n", "2@x")) +
+                     counted(article("pre.big", "three\n", "3@x")));
+    const auto r = toss({"in", "NEWS", "n"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string said =
+        "NEWS/pre/big cannot be trusted, its highest number 16777217 is beyond what the base can "
+        "count: left as it is\n";
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(said), r.out.rfind(said));
+    const std::vector<std::string> all = {"\none\n", "\ntwo\n", "\nthree\n"};
+    std::vector<std::string> stored = texts(base("pre/big"));
+    EXPECT_EQ(stored.size(), 2u + static_cast<std::size_t>(c.fit));
+    EXPECT_EQ(num(base("pre/big"), 0), c.high + static_cast<std::uint32_t>(c.fit));
+    stored.erase(stored.begin(), stored.begin() + 2);  // the two it held
+    const std::vector<std::string> junk =
+        c.fit < 3 ? texts(base("junk")) : std::vector<std::string>{};
+    ASSERT_EQ(stored.size() + junk.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (i < stored.size())
+        EXPECT_EQ(stored[i], all[i]);
+      else
+        EXPECT_EQ(junk[i - stored.size()],
+                  "Newsgroups: pre.big\n[Filed in junk: the base of its newsgroup cannot be "
+                  "trusted]\n" +
+                      all[i]);
+    }
+    EXPECT_NE(summary(r).find(std::to_string(3 - c.fit) + " filed in junk (" +
+                              std::to_string(3 - c.fit) + " damaged base)"),
+              std::string::npos)
+        << summary(r);
+    EXPECT_EQ(testrun::base_problems(dir_ / "NEWS"), "");
+    const auto before = bases(dir_ / "NEWS");
+    const auto again = toss({"in", "NEWS", "y"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(summary(again).find("3 duplicates skipped"), std::string::npos) << summary(again);
+    EXPECT_EQ(bases(dir_ / "NEWS"), before);
+  }
 }
 
 // Key waits need a terminal: from cron or a pipe the run goes on at once.
