@@ -67,6 +67,20 @@ std::map<std::string, int> stored_lines(const std::string& root) {
   return seen;
 }
 
+// How often each of `tags` begins a stored line of the message file `path`.
+std::map<std::string, int> stored_lines_of(const std::string& path,
+                                           const std::vector<std::string>& tags) {
+  std::map<std::string, int> seen;
+  const std::string m = fs::exists(path) ? testrun::read_file(path) : "";
+  for (const std::string& tag : tags) {
+    seen[tag] = 0;
+    for (std::size_t p = m.find("\xE3" + tag); p != std::string::npos;
+         p = m.find("\xE3" + tag, p + 1))
+      ++seen[tag];
+  }
+  return seen;
+}
+
 // Message files without their index: what a base half created would leave
 // (the lists of Message-IDs beside the bases are no message files).
 // (The checker leaves alone a file too short to be a base.)
@@ -223,6 +237,55 @@ TEST_F(RollbackTest, FullFileSystemAtSeveralFillLevels) {
     if (HasFailure()) break;
   }
   EXPECT_GT(failed, 30);
+}
+
+// An article longer than two messages hold is one unit: a disk that fills
+// while any part of it is written takes back every part, and once the
+// disk is larger the article is stored once, whole (3 messages).
+TEST_F(RollbackTest, ALongArticleIsStoredWholeOnceTheDiskIsLarger) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  std::string text;
+  for (int k = 0; k < 1400; ++k) text += "line " + std::to_string(k) + std::string(58, 'x') + "\n";
+  const std::string article = "Newsgroups: misc\nSubject: long\nMessage-ID: <long@x>\n\n" + text;
+  ASSERT_GT(article.size(), 89000u);
+  int failed_inside = 0;
+  for (const char* remember : {"60", "0"}) {
+    for (long pages = 4; pages <= 64; pages += 3) {
+      SCOPED_TRACE(std::string("--remember ") + remember + ", " + std::to_string(pages) + " pages");
+      testrun::TempDir dir;
+      fs::create_directories(dir / "NEWS");
+      fs::create_directories(dir / "in");
+      const std::string news = dir / "NEWS";
+      const std::string opts = "size=" + std::to_string(pages * 4096) + ",mode=0755";
+      if (::mount("tmpfs", news.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+      testrun::write_file(dir / "in/a.bag",
+                          "#! rnews " + std::to_string(article.size()) + "\n" + article);
+      testrun::Options o;
+      o.cwd = dir.path();
+      const auto first = testrun::run(GLEANER_BIN, {"--remember", remember, "in", "NEWS", "y"}, o);
+      if (first.status == 1 && first.out.find("FILE ERROR IN GLEANER") != std::string::npos)
+        ++failed_inside;
+      EXPECT_TRUE(first.status == 0 || first.status == 1) << first.out;
+      EXPECT_EQ(fs::exists(dir / "in/a.bag"), first.status != 0);
+      // Nothing of it stays unless all of it does.
+      const std::string kept = fs::exists(news + "/misc") ? testrun::read_file(news + "/misc") : "";
+      EXPECT_TRUE(kept.empty() || kept.find("line 1399") != std::string::npos) << first.out;
+      // A larger disk: the article goes in once.
+      ASSERT_EQ(::mount("tmpfs", news.c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0)
+          << std::strerror(errno);
+      const auto again = testrun::run(GLEANER_BIN, {"--remember", remember, "in", "NEWS", "y"}, o);
+      EXPECT_EQ(again.status, 0) << again.out;
+      msgscan::Summary stats;
+      EXPECT_EQ(testrun::base_problems(news, &stats), "");
+      EXPECT_EQ(stats.messages, 3u);
+      const auto lines = stored_lines_of(news + "/misc", {"line 0x", "line 700x", "line 1399x"});
+      for (const auto& [line, n] : lines) EXPECT_EQ(n, 1) << line;
+      ::umount2(news.c_str(), MNT_DETACH);
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(failed_inside, 6);  // the disk filled inside the article at many sizes
 }
 
 // Out of files rather than bytes: an article whose base or directory cannot
