@@ -108,6 +108,11 @@ class Disk {
   // True when its syncs may run on another thread while the program goes
   // on with the rest (the disks of the tests count calls: they say no).
   virtual bool syncs_in_background() const { return true; }
+  // How many times a barrier is asked whether it is done, after it is,
+  // before it says so: a test disk's way to have the program go on with
+  // its next writes while a barrier is under way, as it does on a real
+  // disk, at points that are the same on every run.
+  virtual int barrier_lag() const { return 0; }
 };
 
 // The real one: POSIX system calls. It keeps no state.
@@ -164,6 +169,7 @@ class DiskWrapper : public Disk {
   bool may_write(const std::string& host) override { return inner_.may_write(host); }
   bool sync_dir(const std::string& host) override { return inner_.sync_dir(host); }
   bool syncs_in_background() const override { return inner_.syncs_in_background(); }
+  int barrier_lag() const override { return inner_.barrier_lag(); }
 
  private:
   Disk& inner_;

@@ -331,7 +331,7 @@ class Barrier {
   // outcome kept for wait()).
   void begin(Disk& disk, const std::string& root);
   // True when the barrier begun last is done (or none was begun).
-  bool done() const;
+  bool done();
   // Waits for the barrier begun last. False with errno set and `failed`
   // naming what could not be made durable.
   bool wait(std::string& failed);
@@ -340,10 +340,12 @@ class Barrier {
     begin(disk, root);
     return wait(failed);
   }
-  // How many barriers were made, the system calls they took, and the
-  // seconds the run waited for them.
+  // How many barriers were made, the system calls they took, the seconds
+  // they took (in the background, mostly) and the seconds the caller
+  // waited for them; of the barriers waited for.
   std::uint64_t count() const { return count_; }
   std::uint64_t calls() const { return calls_; }
+  double spent() const { return spent_; }
   double waited() const { return waited_; }
 
  private:
@@ -355,6 +357,7 @@ class Barrier {
     int err = 0;
     std::string failed;
     std::uint64_t calls = 0;
+    double seconds = 0;
     std::atomic<bool> finished{false};
   };
   static void run(Work& w);
@@ -362,7 +365,8 @@ class Barrier {
   std::unique_ptr<Work> work_;
   std::thread thread_;
   std::uint64_t count_ = 0, calls_ = 0;
-  double waited_ = 0;
+  double spent_ = 0, waited_ = 0;
+  int asked_ = 0;  // how often done() was asked since the last begin()
 };
 
 // How many files the program may hold open at once (the limit is first

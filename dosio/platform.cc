@@ -637,6 +637,7 @@ Barrier::~Barrier() {
 }
 
 void Barrier::run(Work& w) {
+  const auto start = std::chrono::steady_clock::now();
   Disk& disk = *w.disk;
   const auto fail = [&](const std::string& what) {
     w.ok = false;
@@ -683,15 +684,23 @@ void Barrier::run(Work& w) {
     ++w.calls;
     if (!disk.sync_dir(d) && errno != ENOENT) fail(d);
   }
+  w.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   w.finished = true;
 }
 
 void Barrier::begin(Disk& disk, const std::string& root) {
-  std::string ignored;
-  if (work_ && !work_->finished) wait(ignored);
-  if (thread_.joinable()) thread_.join();
+  // One not waited for yet: its failure is this one's.
+  std::string failed;
+  const bool before = wait(failed);
+  const int err = errno;
   ++count_;
+  asked_ = 0;
   auto w = std::make_unique<Work>();
+  if (!before) {
+    w->ok = false;
+    w->err = err;
+    w->failed = failed;
+  }
   w->disk = &disk;
   w->root = root;
   std::sort(files_.begin(), files_.end());
@@ -709,8 +718,10 @@ void Barrier::begin(Disk& disk, const std::string& root) {
     run(*work_);
 }
 
-bool Barrier::done() const {
-  return !work_ || work_->finished;
+bool Barrier::done() {
+  if (!work_) return true;
+  if (!work_->finished) return false;
+  return asked_++ >= work_->disk->barrier_lag();
 }
 
 bool Barrier::wait(std::string& failed) {
@@ -720,6 +731,7 @@ bool Barrier::wait(std::string& failed) {
   waited_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::unique_ptr<Work> w = std::move(work_);
   calls_ += w->calls;
+  spent_ += w->seconds;
   if (w->ok) return true;
   failed = w->failed;
   errno = w->err;

@@ -52,8 +52,12 @@ class FaultDisk : public DiskWrapper {
   bool set_mtime(const std::string& host, std::int64_t seconds) override;
   bool sync_dir(const std::string& host) override;
   bool syncs_in_background() const override { return false; }
+  int barrier_lag() const override { return lag_; }
+  // Barriers say they are done only when asked the `n`th time after.
+  void lag_barriers(int n) { lag_ = n; }
 
  private:
+  int lag_ = 0;
   // Counts one operation; true (errno set) when it is to fail.
   bool fails(bool needs_room);
   // True when writing n bytes at `offset` makes the file longer.
@@ -114,8 +118,12 @@ class CrashDisk : public DiskWrapper {
   bool set_mtime(const std::string& host, std::int64_t seconds) override;
   bool sync_dir(const std::string& host) override;
   bool syncs_in_background() const override { return false; }
+  int barrier_lag() const override { return lag_; }
+  // Barriers say they are done only when asked the `n`th time after.
+  void lag_barriers(int n) { lag_ = n; }
 
  private:
+  int lag_ = 0;
   static constexpr std::int64_t kPage = 4096;
   // What a file held when it was last durable: its length and the pages
   // changed since, as they were.

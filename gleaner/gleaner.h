@@ -32,6 +32,7 @@ inline constexpr int kInterrupted = 130;
 struct Options {
   bool quiet = false;
   bool cp437 = false;
+  bool stats = false;      // barrier figures after the summary
   int remember_days = 60;  // 0: no history
   std::string sourcedir;
   std::string rootdir;  // as given, without a trailing '/'

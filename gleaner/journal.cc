@@ -284,7 +284,11 @@ Problem Journal::clear() {
   std::uint8_t header[kStart + 1] = {};
   std::memcpy(header, kMark, 8);
   history::store64(header + 8, epoch_);
-  if (!file_.write_at(0, header, sizeof header))
+  // Durable before any record of the new epoch is written: else a power
+  // cut could bring back the old header with part of the old records
+  // (those the new ones overwrote lost), and the recovery would take for
+  // unfinished a unit that was done.
+  if (!file_.write_at(0, header, sizeof header) || !file_.sync())
     return disk_problem("JOURNAL", path_, errno, "cannot write");
   used_ = kStart;
   pending_.clear();

@@ -82,7 +82,7 @@ class Journal {
   // Writes what was added and makes the journal durable.
   Problem sync();
   // Starts a new epoch: every record written so far counts no more. Made
-  // durable by the next sync(), with the records that follow it.
+  // durable at once.
   Problem clear();
   const std::string& path() const { return path_; }
 

@@ -14,7 +14,8 @@ namespace gleaner {
 
 namespace {
 
-#define GLEANER_SYNOPSIS "gleaner [-q] [--cp437] [--remember DAYS] SOURCEDIR ROOTDIR DELETEFLAG"
+#define GLEANER_SYNOPSIS \
+  "gleaner [-q] [--cp437] [--remember DAYS] [--stats] SOURCEDIR ROOTDIR DELETEFLAG"
 
 constexpr const char* kHelp =
     "Usage: " GLEANER_SYNOPSIS
@@ -27,6 +28,7 @@ constexpr const char* kHelp =
     "  --cp437          convert MIME, encoded headers and charsets to code page 437\n"
     "  --remember DAYS  keep Message-IDs this many days to skip duplicates\n"
     "                   (default 60; 0 turns the history off)\n"
+    "  --stats          after the summary, how long making the writes durable took\n"
     "  --help           show this text\n"
     "  --version        show the version\n"
     "\n"
@@ -125,6 +127,13 @@ void summary(Run& run) {
   line += ", " + plural(c.duplicates, "duplicate", "duplicates") + " skipped";
   if (c.lost > 0) line += ", " + plural(c.lost, "article", "articles") + " not stored";
   run.console.always(line + "\n");
+  if (run.options.stats) {
+    const dosio::Barrier& b = run.barrier;
+    run.console.alwaysf(
+        "Barriers: %llu, %llu system calls, %.2f s making writes durable, %.2f s waited for\n",
+        static_cast<unsigned long long>(b.count()), static_cast<unsigned long long>(b.calls()),
+        b.spent(), b.waited());
+  }
 }
 
 // Sets a bag aside as NAME.bad (or NAME.bad2 ... when taken), so that the
@@ -497,6 +506,8 @@ int gleaner_main(int argc, char** argv) {
       o.quiet = true;
     } else if (arg == "--cp437") {
       o.cp437 = true;
+    } else if (arg == "--stats") {
+      o.stats = true;
     } else if (arg == "--remember" || arg.starts_with("--remember=")) {
       const char* value = arg == "--remember" ? (i + 1 < argc ? argv[++i] : nullptr)
                                               : argv[i] + std::strlen("--remember=");

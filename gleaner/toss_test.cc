@@ -81,6 +81,13 @@ Tossed toss_in_process(bool delete_bags) {
   return toss_in_process(disk, delete_bags);
 }
 
+// How long barriers lag behind in a run: with `y` each says it is done
+// only two articles after it is, so that the next unit is journaled and
+// written while it is under way, as on a real disk; with `n` at once.
+int lag(bool delete_bags) {
+  return delete_bags ? 12 : 0;
+}
+
 // How often each article's first and last line are stored below NEWS.
 std::map<std::string, int> stored() {
   std::map<std::string, int> seen;
@@ -127,6 +134,7 @@ Reference reference(bool delete_bags) {
   testrun::WorkDir work;
   lay_out_feed();
   dosio::testing::FaultDisk disk;
+  disk.lag_barriers(lag(delete_bags));
   const Tossed t = toss_in_process(disk, delete_bags);
   EXPECT_EQ(t.status, gleaner::kDone) << t.out;
   Reference r;
@@ -164,6 +172,7 @@ TEST(TossTest, AFailedWriteAnywhereLosesAndDoublesNothing) {
       testrun::WorkDir work;
       lay_out_feed();
       dosio::testing::FaultDisk disk;
+      disk.lag_barriers(lag(true));
       disk.fail_at(nth, mode.err, mode.lasting);
       const Tossed t = toss_in_process(disk, true);
       SCOPED_TRACE("change " + std::to_string(nth) + " failing with " + std::strerror(mode.err) +
@@ -205,6 +214,7 @@ TEST(TossTest, AKillBeforeAnyChangeLeavesWhatAnUninterruptedRunMakes) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         dosio::testing::FaultDisk disk;
+        disk.lag_barriers(lag(delete_bags));
         disk.kill_at(nth);
         toss_in_process(disk, delete_bags);
         _exit(0);
@@ -237,6 +247,7 @@ TEST(TossTest, APowerCutAnywhereLosesAndDoublesNothing) {
         lay_out_feed();
         // With `y` the file system is synced whole, with `n` file by file.
         dosio::testing::CrashDisk disk(delete_bags);
+        disk.lag_barriers(lag(delete_bags));
         disk.power_off_at(nth);
         toss_in_process(disk, delete_bags);
         disk.cut(seed);
@@ -260,6 +271,7 @@ TEST(TossTest, APowerCutAfterARunLosesNothing) {
     testrun::WorkDir work;
     lay_out_feed();
     dosio::testing::CrashDisk disk(delete_bags);
+    disk.lag_barriers(12);
     EXPECT_EQ(toss_in_process(disk, delete_bags).status, gleaner::kDone);
     disk.cut(0);
     expect_as_reference(want, delete_bags);

@@ -441,19 +441,23 @@ bool recover_old(Run& run, std::uint64_t& recorded, std::uint64_t& removed) {
 bool recover(Run& run) {
   std::uint64_t recorded = 0, removed = 0;
   if (!recover_old(run, recorded, removed)) return false;
-  // The units the journal speaks of, in order.
+  // The units the journal speaks of, in the order they began. Their
+  // records interleave: the next unit is written while the barrier of the
+  // one before runs, whose bag and done records come after.
   std::vector<Found> units;
+  std::map<std::uint64_t, std::size_t> unit_at;
   for (const JournalRecord& r : run.journal.records()) {
     if (r.type == JournalRecord::kAttempt) {
       run.feed.struck = r.place;
       run.feed.tries = r.number;
       continue;
     }
-    if (units.empty() || units.back().id != r.unit) {
+    const auto [at, fresh] = unit_at.try_emplace(r.unit, units.size());
+    if (fresh) {
       units.emplace_back();
       units.back().id = r.unit;
     }
-    Found& u = units.back();
+    Found& u = units[at->second];
     switch (r.type) {
       case JournalRecord::kUnit:
         u.start = r.place;
