@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -488,6 +489,145 @@ TEST(PowerCutTest, CutsAtRandomMomentsWithDeletingLoseAndDoubleNothing) {
 TEST(PowerCutTest, CutsAtRandomMomentsWithKeepingLoseAndDoubleNothing) {
   SKIP_WITHOUT_FUSE();
   cuts_at_random_moments("n");
+}
+
+// ---- lossyfs itself: what the test above rests on ----
+
+// Writes `bytes` at `offset` of a file of the mount (made when missing),
+// then syncs it when `sync`.
+void put(const std::string& path, const std::string& bytes, off_t offset, bool sync,
+         int flags = 0) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()))
+      << path;
+  if (sync) {
+    EXPECT_EQ(::fsync(fd), 0) << path;
+  }
+  ::close(fd);
+}
+
+// Every kind of change, synced or not, then the power cut with nothing
+// written back: each file is as it was when last synced, every directory
+// operation stays, and the file system takes no change until mounted again.
+TEST(LossyfsTest, ACutPutsBackAllThatWasNotSynced) {
+  SKIP_WITHOUT_FUSE();
+  testrun::TempDir dir;
+  const std::string back = dir / "back", mnt = dir / "mnt";
+  fs::create_directory(back);
+  std::map<std::string, std::optional<std::string>> want;  // nullopt: no such file
+  {
+    Mount m(back, mnt, dir / "lossyfs.log");
+    ASSERT_EQ(m.problem(), "");
+    const std::string a(10000, 'a');
+    put(mnt + "/synced", a, 0, true);
+    put(mnt + "/synced", std::string(4000, 'b'), 5000, false);   // over the synced bytes
+    put(mnt + "/synced", std::string(3000, 'c'), 10000, false);  // and past them
+    want["synced"] = a;
+
+    put(mnt + "/unsynced", std::string(5000, 'e'), 0, false);
+    want["unsynced"] = "";  // made (a directory operation), never written durably
+
+    put(mnt + "/other", std::string(9000, 'd'), 0, false);
+    const int reader = ::open((mnt + "/other").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::fdatasync(reader), 0);  // any descriptor of the file makes it durable
+    ::close(reader);
+    want["other"] = std::string(9000, 'd');
+
+    put(mnt + "/shrunk", std::string(9000, 'f'), 0, true);
+    EXPECT_EQ(::truncate((mnt + "/shrunk").c_str(), 100), 0);
+    want["shrunk"] = std::string(9000, 'f');
+
+    put(mnt + "/emptied", std::string(8000, 'i'), 0, true);
+    put(mnt + "/emptied", "j", 0, false, O_TRUNC);
+    want["emptied"] = std::string(8000, 'i');
+
+    put(mnt + "/replaced", std::string(5000, 'g'), 0, true);
+    put(mnt + "/new", std::string(6000, 'h'), 0, false);
+    EXPECT_EQ(::rename((mnt + "/new").c_str(), (mnt + "/replaced").c_str()), 0);
+    want["replaced"] = "";  // the rename stays, the data it brought was never synced
+    want["new"] = std::nullopt;
+
+    put(mnt + "/gone", "k", 0, true);
+    EXPECT_EQ(::unlink((mnt + "/gone").c_str()), 0);
+    want["gone"] = std::nullopt;
+
+    EXPECT_EQ(::mkdir((mnt + "/made").c_str(), 0755), 0);
+    put(mnt + "/made/big", std::string(3 << 20, 'l'), 0, true);  // larger than one write
+    put(mnt + "/made/big", std::string(70000, 'm'), 1 << 20, false);
+    want["made/big"] = std::string(3 << 20, 'l');
+
+    m.cut(0);
+    // Off: every change fails, reading goes on.
+    EXPECT_EQ(::mkdir((mnt + "/later").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EIO);
+    const int fd = ::open((mnt + "/synced").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);
+    char c = 0;
+    EXPECT_EQ(::pread(fd, &c, 1, 0), 1);
+    ::close(fd);
+    EXPECT_EQ(m.unmount(), 0);
+  }
+  for (const auto& [name, bytes] : want) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fs::exists(back + "/" + name), bytes.has_value());
+    if (bytes) {
+      EXPECT_TRUE(testrun::read_file(back + "/" + name) == *bytes);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(back + "/made"));
+  EXPECT_FALSE(fs::exists(back + "/later"));
+  // Mounted again, the power is back.
+  Mount again(back, mnt, dir / "lossyfs.log");
+  ASSERT_EQ(again.problem(), "");
+  EXPECT_EQ(::mkdir((mnt + "/later").c_str(), 0755), 0);
+}
+
+// The power cut at a given change (that change fails already), with a
+// part of the pages written back: each page and the length are either as
+// synced or as written last, never a mix within a page.
+TEST(LossyfsTest, ACutAtAChangeWritesBackSomePagesWhole) {
+  SKIP_WITHOUT_FUSE();
+  constexpr int kPages = 64;
+  testrun::TempDir dir;
+  const std::string back = dir / "back", mnt = dir / "mnt";
+  fs::create_directory(back);
+  // Changes: the file made (1), its pages written (2..65) and synced (66),
+  // written over (67..130), one page more (131); the power goes at 132.
+  constexpr long kCutAt = 2 * kPages + 4;
+  {
+    Mount m(back, mnt, dir / "lossyfs.log", kCutAt, 7);
+    ASSERT_EQ(m.problem(), "");
+    const std::string path = mnt + "/pages";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (int p = 0; p < kPages; ++p) ::pwrite(fd, std::string(4096, 'o').data(), 4096, p * 4096);
+    EXPECT_EQ(::fsync(fd), 0);
+    for (int p = 0; p < kPages; ++p) ::pwrite(fd, std::string(4096, 'n').data(), 4096, p * 4096);
+    EXPECT_EQ(::pwrite(fd, std::string(4096, 'n').data(), 4096, kPages * 4096), 4096);
+    EXPECT_EQ(::pwrite(fd, "x", 1, 0), -1);  // the change the power went at
+    EXPECT_EQ(errno, EIO);
+    ::close(fd);
+    // Said before the change was answered: nothing to wait for.
+    EXPECT_EQ(read_some(m.notify(), std::chrono::milliseconds(0)),
+              "cut " + std::to_string(kCutAt) + "\n");
+    EXPECT_EQ(m.unmount(), 0);
+  }
+  const std::string got = testrun::read_file(back + "/pages");
+  ASSERT_TRUE(got.size() == kPages * 4096 || got.size() == (kPages + 1) * 4096) << got.size();
+  int kept = 0;
+  for (std::size_t p = 0; p < got.size() / 4096; ++p) {
+    const std::string page = got.substr(p * 4096, 4096);
+    const bool old_page = page == std::string(4096, 'o'), new_page = page == std::string(4096, 'n');
+    // The page past the synced length was nothing before: zeros.
+    const bool nothing = p == kPages && page == std::string(4096, '\0');
+    EXPECT_TRUE(old_page || new_page || nothing) << "page " << p << " is a mix";
+    kept += new_page ? 1 : 0;
+  }
+  // Seed 7 keeps some pages and not others (a seed that kept all or none
+  // would test nothing here).
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, kPages);
 }
 
 }  // namespace
