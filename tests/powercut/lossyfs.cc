@@ -76,6 +76,7 @@ struct State {
   long changes = 0, syncs = 0;
   long struck = -1;  // the change the power cut struck (0: the control file)
   bool off = false;
+  bool faults = false;  // something of its own failed: the exit status says so
   // Files with changes not yet durable, in the order they became so (that
   // order, unlike inode numbers, is the same when a run is replayed).
   std::map<long, Undo> undo;
@@ -86,12 +87,17 @@ State& state() {
   return *static_cast<State*>(fuse_get_context()->private_data);
 }
 
-void tell(const State& s, const std::string& line) {
+// A failure of the file system itself, not of what it was asked: a test
+// must not pass on it, so it is printed and makes the exit status 1.
+void fault(State& s, const std::string& what) {
+  std::fprintf(stderr, "lossyfs: %s: %s\n", what.c_str(), std::strerror(errno));
+  s.faults = true;
+}
+
+void tell(State& s, const std::string& line) {
   if (s.notify < 0) return;
   const std::string text = line + "\n";
-  if (::write(s.notify, text.data(), text.size()) < 0)
-    std::fprintf(stderr, "lossyfs: cannot tell the test \"%s\": %s\n", line.c_str(),
-                 std::strerror(errno));
+  if (::write(s.notify, text.data(), text.size()) < 0) fault(s, "cannot tell the test " + line);
 }
 
 // A path of the mount as a path relative to the backing directory.
@@ -120,8 +126,7 @@ void cut(State& s, std::uint64_t seed, long struck) {
   for (auto& [order, u] : s.undo) {
     struct stat st;
     if (::fstat(u.fd, &st) != 0) {
-      std::fprintf(stderr, "lossyfs: cannot read the length of a file to cut: %s\n",
-                   std::strerror(errno));
+      fault(s, "cannot read the length of a file to cut");
       continue;
     }
     // The length reached the disk, or not; so did each page.
@@ -131,12 +136,10 @@ void cut(State& s, std::uint64_t seed, long struck) {
       std::string put = bytes;
       put.resize(static_cast<std::size_t>(std::min(kPage, size - page * kPage)), '\0');
       if (!write_all(u.fd, put.data(), put.size(), page * kPage))
-        std::fprintf(stderr, "lossyfs: cannot put back a page at %lld: %s\n",
-                     static_cast<long long>(page * kPage), std::strerror(errno));
+        fault(s, "cannot put back a page at " + std::to_string(page * kPage));
     }
     if (::ftruncate(u.fd, size) != 0)
-      std::fprintf(stderr, "lossyfs: cannot put back a file's length %lld: %s\n",
-                   static_cast<long long>(size), std::strerror(errno));
+      fault(s, "cannot put back a file's length " + std::to_string(size));
     ::close(u.fd);
   }
   s.undo.clear();
@@ -216,7 +219,10 @@ int truncate_fd(State& s, int fd, off_t size) {
   if (::fstat(fd, &st) != 0) return -errno;
   const std::int64_t from = std::min<std::int64_t>(size, st.st_size);
   const std::int64_t to = std::max<std::int64_t>(size, st.st_size);
-  if (!before_change(s, fd, from, to - from)) return -EIO;
+  if (!before_change(s, fd, from, to - from)) {
+    fault(s, "cannot keep what a truncate changes");
+    return -EIO;
+  }
   return ::ftruncate(fd, size) == 0 ? 0 : -errno;
 }
 
@@ -283,7 +289,7 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
   State& s = state();
   if (is_control(from) || is_control(to)) return -EPERM;
   if (!change(s)) return -EIO;
-  if ((flags & RENAME_NOREPLACE) == 0) losing_name(s, to);
+  if (flags == 0) losing_name(s, to);  // replaced (not with NOREPLACE or EXCHANGE)
   return ::renameat2(s.backing, rel(from), s.backing, rel(to), flags) == 0 ? 0 : -errno;
 }
 
@@ -395,7 +401,10 @@ int fs_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_
   }
   if (!change(s)) return -EIO;
   const int fd = static_cast<int>(fi->fh);
-  if (!before_change(s, fd, offset, static_cast<std::int64_t>(size))) return -EIO;
+  if (!before_change(s, fd, offset, static_cast<std::int64_t>(size))) {
+    fault(s, "cannot keep what a write changes");
+    return -EIO;
+  }
   return write_all(fd, buf, size, offset) ? static_cast<int>(size) : -errno;
 }
 
@@ -585,5 +594,5 @@ int main(int argc, char** argv) {
   fuse_destroy(f);
   for (auto& [order, u] : s.undo) ::close(u.fd);
   ::close(s.backing);
-  return r < 0 ? 1 : 0;
+  return r < 0 || s.faults ? 1 : 0;
 }

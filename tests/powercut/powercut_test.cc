@@ -189,36 +189,6 @@ std::string why_no_fuse() {
     GTEST_SKIP() << "no FUSE file system can be mounted here, so no power cut: " << why; \
   }
 
-// The generated feed and what one run that nothing cut makes of it on a
-// plain directory, for each delete flag; made once per process.
-struct Suite {
-  testrun::TempDir dir;
-  std::string feed() const { return dir / "feed"; }
-  std::string reference(const std::string& flag) const { return dir / ("ref-" + flag) + "/NEWS"; }
-};
-
-const Suite& suite() {
-  static const std::unique_ptr<Suite> s = [] {
-    auto made = std::make_unique<Suite>();
-    const auto gen =
-        testrun::run(FEEDGEN_BIN, {"--seed", std::to_string(kFeedSeed), "--articles",
-                                   std::to_string(kArticles), "--groups", std::to_string(kGroups),
-                                   "--bags", std::to_string(kBags), "--out", made->feed()});
-    EXPECT_EQ(gen.status, 0) << gen.err;
-    for (const std::string flag : {"y", "n"}) {
-      const std::string ref = made->dir / ("ref-" + flag);
-      fs::create_directories(ref + "/NEWS");
-      fs::copy(made->feed(), ref + "/in");
-      testrun::Options o;
-      o.cwd = ref;
-      const auto r = testrun::run(GLEANER_BIN, {"in", "NEWS", flag}, o);
-      EXPECT_EQ(r.status, 0) << r.err;
-    }
-    return made;
-  }();
-  return *s;
-}
-
 // The files below a root that the board reads, by relative path: the bases
 // and the groups list, whose dates (the day of the run) are left out.
 std::map<std::string, std::string> board_files(const std::string& root) {
@@ -239,10 +209,41 @@ std::map<std::string, std::string> board_files(const std::string& root) {
   return files;
 }
 
-// How the bases below `root` differ from those below `want`: "" when byte
-// for byte the same, else the count and the first few files.
-std::string differences(const std::string& root, const std::string& want) {
-  const auto got = board_files(root), ref = board_files(want);
+// The generated feed and what one run that nothing cut makes of it on a
+// plain directory, for each delete flag; made once per process.
+struct Suite {
+  testrun::TempDir dir;
+  std::string feed() const { return dir / "feed"; }
+  std::map<std::string, std::map<std::string, std::string>> reference;  // by flag
+};
+
+const Suite& suite() {
+  static const std::unique_ptr<Suite> s = [] {
+    auto made = std::make_unique<Suite>();
+    const auto gen =
+        testrun::run(FEEDGEN_BIN, {"--seed", std::to_string(kFeedSeed), "--articles",
+                                   std::to_string(kArticles), "--groups", std::to_string(kGroups),
+                                   "--bags", std::to_string(kBags), "--out", made->feed()});
+    EXPECT_EQ(gen.status, 0) << gen.err;
+    for (const std::string flag : {"y", "n"}) {
+      const std::string ref = made->dir / ("ref-" + flag);
+      fs::create_directories(ref + "/NEWS");
+      fs::copy(made->feed(), ref + "/in");
+      testrun::Options o;
+      o.cwd = ref;
+      const auto r = testrun::run(GLEANER_BIN, {"in", "NEWS", flag}, o);
+      EXPECT_EQ(r.status, 0) << r.err;
+      made->reference[flag] = board_files(ref + "/NEWS");
+    }
+    return made;
+  }();
+  return *s;
+}
+
+// How the bases below `root` differ from `ref`: "" when byte for byte the
+// same, else the count and the first few files.
+std::string differences(const std::string& root, const std::map<std::string, std::string>& ref) {
+  const auto got = board_files(root);
   std::vector<std::string> differ;
   for (const auto& [path, bytes] : ref) {
     const auto it = got.find(path);
@@ -379,7 +380,7 @@ bool cut_and_recover(const std::string& work, const std::string& flag, long at, 
     }
     EXPECT_EQ(m.unmount(), 0) << testrun::read_file(log);
   }
-  EXPECT_EQ(differences(back + "/NEWS", suite().reference(flag)), "");
+  EXPECT_EQ(differences(back + "/NEWS", suite().reference.at(flag)), "");
   testrun::Options o;
   o.cwd = back;
   const auto check = testrun::run(MSGSCAN_BIN, {"--check", "NEWS"}, o);
@@ -465,7 +466,7 @@ void cuts_at_random_moments(const std::string& flag) {
     std::printf("%s: %s\n", name.c_str(), struck ? "struck the run" : "came after the run");
     if (::testing::Test::HasFailure()) break;  // the first failing cut is the one to replay
   }
-  if (std::getenv("POWERCUT_REPLAY") == nullptr) {
+  if (std::getenv("POWERCUT_REPLAY") == nullptr && !::testing::Test::HasFailure()) {
     EXPECT_GE(in_run, kCutsInTheRun);
   }
 }
