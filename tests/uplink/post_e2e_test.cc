@@ -366,6 +366,48 @@ TEST_F(Post, AKillAtAnyMomentPostsNothingTwiceAndLosesNothing) {
   EXPECT_TRUE(writes_done);
 }
 
+// The loop as cron runs it: newsfeed -u fetches, tosses, posts.
+TEST_F(Post, NewsfeedRunsTheWholeLoop) {
+  ::setenv("GLEANER", GLEANER_BIN, 1);
+  ::setenv("ARCFEED", ARCFEED_BIN, 1);
+  ::setenv("UPLINK", UPLINK_BIN, 1);
+  fs::create_directories(dir_ / "in");
+  const std::string conf = config_path();
+  const auto feed = [&] {
+    return testrun::run(NEWSFEED, {"-d", dir_ / "bbs", "-r", "NEWS", "-i", dir_ / "in/*.zip", "-b",
+                                   dir_ / "bags", "-u", conf, "-l", dir_ / "feed.log"});
+  };
+  testrun::Result r = feed();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << testrun::read_file(dir_ / "feed.log");
+  std::string log = testrun::read_file(dir_ / "feed.log");
+  EXPECT_NE(log.find("newsfeed: uplink fetch: Summary: "), std::string::npos) << log;
+  EXPECT_NE(log.find("newsfeed: bags fetched or left from an earlier run: Summary: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("newsfeed: uplink post: Summary: "), std::string::npos) << log;
+  ASSERT_TRUE(fs::exists(dir_ / "bbs/NEWS/local/test")) << log;
+
+  const long before = count("local.test");
+  testrun::BoardPost reply;
+  reply.reference = 1;
+  reply.subject = "Re: Article 1 of lt";
+  reply.text = "Sent by the loop.\n";
+  add("local/test", reply);
+  r = feed();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  log = testrun::read_file(dir_ / "feed.log");
+  EXPECT_NE(log.find("uplink post: Summary: 3 bases, 1 posted"), std::string::npos) << log;
+  EXPECT_EQ(count("local.test"), before + 1);
+  // The next round fetches the reply's number but not the reply.
+  r = feed();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  log = testrun::read_file(dir_ / "feed.log");
+  EXPECT_NE(log.find("uplink fetch: Summary: 5 groups, 0 articles fetched into 0 bags, 1 known"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.rfind("uplink post: Summary: 3 bases, 0 posted"), std::string::npos) << log;
+}
+
 TEST_F(Post, AnotherRunOnTheRootIsStatus75) {
   fetch_and_toss();
   dosio::Platform platform;
