@@ -627,8 +627,14 @@ int Poster::run() {
     return fail(kUsage,
                 root_ + ": the root does not exist (dir and root in [board] of " + c_.path + ")")
         .status;
-  if (c_.domain.empty() || c_.from_pattern.empty())
-    return fail(kUsage, c_.path + ": post needs domain and from in [board]").status;
+  if (c_.domain.empty())
+    return fail(kUsage, c_.path + ": domain: missing in [board] (post makes its Message-IDs of it)")
+        .status;
+  if (c_.from_pattern.empty())
+    return fail(kUsage, c_.path +
+                            ": from: missing in [board] (post makes its From lines by it, "
+                            "such as {name} <{user}@{domain}>)")
+        .status;
   platform_.set_root(root_);
   // The root's lock, as gleaner takes it: the history has one writer, and
   // no base is read while a toss writes it.
