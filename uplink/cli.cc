@@ -9,6 +9,7 @@
 #include "dosio/dosio.h"
 #include "uplink/config.h"
 #include "uplink/fetch.h"
+#include "uplink/post.h"
 #include "version.h"
 
 namespace uplink {
@@ -18,18 +19,23 @@ constexpr const char* kDefaultConfig = "/etc/uplink.conf";
 
 const char* const kUsageText =
     "Usage: uplink [-c FILE] fetch\n"
+    "       uplink [-c FILE] [--dry-run] post\n"
     "\n"
-    "Fetches the new articles of the carried newsgroups from the news server\n"
-    "into .bag files (rnews batches) in the bag directory, for gleaner.\n"
+    "fetch: fetches the new articles of the carried newsgroups from the news\n"
+    "server into .bag files (rnews batches) in the bag directory, for gleaner.\n"
+    "post: posts the board's new public messages marked for the network in the\n"
+    "bases of GROUPS.LST to the news server.\n"
     "\n"
     "  -c FILE, --config FILE  the configuration (default $UPLINK_CONF, else /etc/uplink.conf)\n"
+    "  -n, --dry-run           post: show the articles, send nothing, change nothing\n"
     "  --help                  show this text\n"
     "  --version               show the version\n"
     "\n"
     "Exit status: 0 done, 1 local error, 2 usage or configuration error, 3 some\n"
     "groups missing on the server, 4 the server refused, went away or timed out,\n"
-    "5 login refused, 6 certificate or TLS failure, 75 another uplink is\n"
-    "running on the root, 130 interrupted. See uplink(1).\n";
+    "5 login refused, 6 certificate or TLS failure, 7 the server refused some\n"
+    "messages (the others were posted), 75 another uplink (or for post a gleaner)\n"
+    "is running on the root, 130 interrupted. See uplink(1).\n";
 
 int usage_error(const std::string& text) {
   std::cerr << "uplink: " << text << "; try 'uplink --help'\n";
@@ -41,6 +47,7 @@ int usage_error(const std::string& text) {
 int run(int argc, char** argv) {
   std::string config_path;
   std::string command;
+  bool dry_run = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -51,7 +58,9 @@ int run(int argc, char** argv) {
       std::cout << "uplink " << kVersion << "\n";
       return 0;
     }
-    if (a == "-c" || a == "--config") {
+    if (a == "-n" || a == "--dry-run") {
+      dry_run = true;
+    } else if (a == "-c" || a == "--config") {
       if (i + 1 >= argc) return usage_error(std::string(a) + " needs a file");
       config_path = argv[++i];
     } else if (a.rfind("--config=", 0) == 0) {
@@ -64,9 +73,9 @@ int run(int argc, char** argv) {
       return usage_error("unexpected argument " + std::string(a));
     }
   }
-  if (command.empty()) return usage_error("expected a command (fetch)");
-  if (command == "post") return usage_error("'post' is not in this version yet");
-  if (command != "fetch") return usage_error("unknown command " + command);
+  if (command.empty()) return usage_error("expected a command (fetch or post)");
+  if (command != "fetch" && command != "post") return usage_error("unknown command " + command);
+  if (dry_run && command != "post") return usage_error("--dry-run is for post");
   if (config_path.empty()) {
     const char* env = std::getenv("UPLINK_CONF");
     config_path = env != nullptr && *env != '\0' ? env : kDefaultConfig;
@@ -77,6 +86,11 @@ int run(int argc, char** argv) {
     return kUsage;
   }
   dosio::install_break_handler();
+  if (command == "post") {
+    PostOptions options;
+    options.dry_run = dry_run;
+    return post(config, options, std::cout, std::cerr);
+  }
   return fetch(config, std::cout, std::cerr);
 }
 

@@ -184,8 +184,8 @@ bool is_plain_group(std::string_view w) {
   return w.find_first_of("*?[\\") == std::string_view::npos;
 }
 
-std::string format_from(const std::string& pattern, std::string_view name,
-                        std::string_view domain) {
+std::string format_from(const std::string& pattern, std::string_view name, std::string_view domain,
+                        std::string_view display) {
   // The address part: the caller's name in lower case, blanks as dots,
   // anything else outside letters and digits left out.
   std::string user;
@@ -205,7 +205,9 @@ std::string format_from(const std::string& pattern, std::string_view name,
     if (pattern[i] == '{') {
       const std::size_t end = pattern.find('}', i);
       const std::string key = pattern.substr(i + 1, end - i - 1);
-      out += key == "name" ? std::string(name) : key == "user" ? user : std::string(domain);
+      out += key == "name"   ? std::string(display.empty() ? name : display)
+             : key == "user" ? user
+                             : std::string(domain);
       i = end;
     } else {
       out += pattern[i];

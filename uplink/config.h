@@ -69,7 +69,10 @@ bool is_plain_group(std::string_view wildmat);
 // [...] classes with ranges and '^' for "none of".
 bool wildmat_match(std::string_view pattern, std::string_view text);
 
-// The From line of a post by `name` on the board, by the configured pattern.
-std::string format_from(const std::string& pattern, std::string_view name, std::string_view domain);
+// The From line of a post by `name` on the board, by the configured pattern:
+// {user} is made of the name's letters and digits; {name} is `display`
+// when given (the name made fit for a header), else the name itself.
+std::string format_from(const std::string& pattern, std::string_view name, std::string_view domain,
+                        std::string_view display = {});
 
 }  // namespace uplink

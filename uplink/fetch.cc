@@ -18,7 +18,7 @@
 
 #include "dosio/dosio.h"
 #include "history/history.h"
-#include "uplink/net.h"
+#include "uplink/session.h"
 #include "uplink/state.h"
 
 namespace uplink {
@@ -26,17 +26,6 @@ namespace {
 
 constexpr long kOverChunk = 1000;    // article numbers asked about in one OVER
 constexpr std::size_t kWindow = 32;  // ARTICLE commands in flight
-
-struct Reply {
-  int code = 0;
-  std::string line;
-};
-
-// What ended a step: nothing, or the status and the line already printed.
-struct Stop {
-  int status = kDone;
-  explicit operator bool() const { return status != kDone; }
-};
 
 long to_long(std::string_view s) {
   long v = -1;
@@ -63,25 +52,19 @@ class Fetcher {
         platform_(disk),
         out_(out),
         err_(err),
-        server_(c.host + ":" + std::to_string(c.effective_port())) {}
+        session_(c, err),
+        server_(session_.server()) {}
   int run();
 
  private:
   // Messages.
-  Stop fail(int status, const std::string& text) {
-    err_ << "uplink: " << text << "\n";
-    err_.flush();
-    return Stop{status};
-  }
-  Stop net_fail(NetError e, const std::string& doing);
+  Stop fail(int status, const std::string& text) { return session_.fail(status, text); }
   Stop local(const std::string& text) { return fail(kLocalError, text); }
 
   // The server.
-  Stop connect();
-  Stop command(const std::string& line, Reply& r);
-  Stop read_reply(Reply& r);
-  Stop read_block(std::string& into);
-  Stop login();
+  Stop command(const std::string& line, Reply& r) { return session_.command(line, r); }
+  Stop read_reply(Reply& r) { return session_.read_reply(r); }
+  Stop read_block(std::string& into) { return session_.read_block(into); }
   Stop list_groups(std::vector<std::string>& groups);
   Stop fetch_group(const std::string& group);
   Stop overview(long first, long last, std::vector<long>& wanted, const std::string& group);
@@ -98,13 +81,12 @@ class Fetcher {
   dosio::Platform platform_;
   std::ostream& out_;
   std::ostream& err_;
+  Session session_;
   const std::string server_;
-  Connection conn_;
   State state_;
   history::Lookup history_;
   bool have_over_ = true;
   std::string over_command_ = "OVER";
-  std::string line_;                               // a line read
   std::string article_;                            // the article being read
   std::string record_;                             // what goes into the bag for it
   std::unordered_set<std::uint64_t> cross_posts_;  // IDs of cross-posts fetched in this run
@@ -121,105 +103,6 @@ class Fetcher {
   long fetched_ = 0, known_ = 0, too_large_ = 0, gone_ = 0, bags_ = 0, groups_ = 0;
   bool skipped_group_ = false;
 };
-
-Stop Fetcher::net_fail(NetError e, const std::string& doing) {
-  const std::string where = server_ + ": " + doing + ": " + conn_.error();
-  switch (e) {
-    case NetError::kInterrupted:
-      return Stop{kInterrupted};
-    case NetError::kCertificate:
-      return fail(kTlsFailed,
-                  where + " (the server's certificate is not trusted; see ca-file in uplink.conf)");
-    case NetError::kTls:
-      return fail(kTlsFailed, where);
-    default:
-      return fail(kServerFailed, where);
-  }
-}
-
-Stop Fetcher::read_reply(Reply& r) {
-  bool complete = false;
-  const NetError e = conn_.read_line(r.line, complete);
-  if (e != NetError::kNone) return net_fail(e, "reading the answer");
-  r.code =
-      r.line.size() >= 3 ? static_cast<int>(to_long(std::string_view(r.line).substr(0, 3))) : -1;
-  if (r.code < 100 || r.code > 599)
-    return fail(kServerFailed, server_ + ": not a news server's answer: " + r.line);
-  return {};
-}
-
-Stop Fetcher::command(const std::string& line, Reply& r) {
-  const NetError e = conn_.send(line + "\r\n");
-  if (e != NetError::kNone) return net_fail(e, "sending " + line.substr(0, line.find(' ')));
-  return read_reply(r);
-}
-
-// A multi-line block after its status line, dot-unstuffed, each line ended
-// by LF alone (an article as rnews batches hold it).
-Stop Fetcher::read_block(std::string& into) {
-  into.clear();
-  bool at_start = true;
-  for (;;) {
-    bool complete = false;
-    const NetError e = conn_.read_line(line_, complete);
-    if (e != NetError::kNone) return net_fail(e, "reading a listing or an article");
-    std::string_view l = line_;
-    if (at_start && !l.empty() && l.front() == '.') {
-      if (l.size() == 1 && complete) return {};
-      l.remove_prefix(1);
-    }
-    into.append(l);
-    if (complete) into += '\n';
-    at_start = complete;
-  }
-}
-
-Stop Fetcher::connect() {
-  const int port = c_.effective_port();
-  NetError e = conn_.connect(c_.host, port, c_.timeout);
-  if (e != NetError::kNone) return net_fail(e, "cannot connect");
-  if (c_.tls == Tls::kYes) {
-    e = conn_.start_tls(c_.host, c_.ca_file);
-    if (e != NetError::kNone) return net_fail(e, "TLS");
-  }
-  Reply r;
-  if (Stop s = read_reply(r)) return s;
-  if (r.code != 200 && r.code != 201)
-    return fail(kServerFailed, server_ + ": the server refused the connection: " + r.line);
-  if (c_.tls == Tls::kStartTls) {
-    if (Stop s = command("STARTTLS", r)) return s;
-    if (r.code != 382)
-      return fail(kTlsFailed, server_ + ": the server does not offer STARTTLS (" + r.line +
-                                  "); nothing was sent in clear text");
-    e = conn_.start_tls(c_.host, c_.ca_file);
-    if (e != NetError::kNone) return net_fail(e, "TLS");
-  }
-  if (Stop s = login()) return s;
-  // A server that does both transit and reading wants to be told.
-  if (Stop s = command("MODE READER", r)) return s;
-  if (r.code == 400 || r.code == 502)
-    return fail(kServerFailed, server_ + ": the server refused to serve readers: " + r.line);
-  return {};
-}
-
-Stop Fetcher::login() {
-  if (c_.user.empty()) return {};
-  Reply r;
-  if (Stop s = command("AUTHINFO USER " + c_.user, r)) return s;
-  if (r.code == 381) {
-    const NetError e = conn_.send("AUTHINFO PASS " + c_.password + "\r\n");
-    if (e != NetError::kNone) return net_fail(e, "sending AUTHINFO PASS");
-    if (Stop s = read_reply(r)) return s;
-  }
-  if (r.code == 281) return {};
-  if (r.code == 481 || r.code == 482 || r.code == 502)
-    return fail(kLoginRefused,
-                server_ + ": the server refused the login of " + c_.user + ": " + r.line);
-  if (r.code == 483)
-    return fail(kTlsFailed, server_ + ": the server wants TLS before a login: " + r.line +
-                                " (set tls = yes or starttls)");
-  return fail(kServerFailed, server_ + ": unexpected answer to AUTHINFO: " + r.line);
-}
 
 Stop Fetcher::list_groups(std::vector<std::string>& groups) {
   std::set<std::string> found;
@@ -442,8 +325,7 @@ Stop Fetcher::fetch_articles(const std::vector<long>& wanted, const std::string&
       batch.clear();
       while (sent < wanted.size() && sent < i + kWindow)
         batch += "ARTICLE " + std::to_string(wanted[sent++]) + "\r\n";
-      const NetError e = conn_.send(batch);
-      if (e != NetError::kNone) return net_fail(e, "sending ARTICLE");
+      if (Stop s = session_.send(batch, "sending ARTICLE")) return s;
     }
     Reply r;
     if (Stop s = read_reply(r)) return s;
@@ -544,7 +426,7 @@ int Fetcher::run() {
   } else if (unlocked) {
     out_ << "The history is held by a running gleaner: looked up without its lock\n";
   }
-  if (Stop s = connect()) return s.status;
+  if (Stop s = session_.connect()) return s.status;
   std::vector<std::string> groups;
   if (Stop s = list_groups(groups)) return s.status;
   for (const std::string& g : groups) {
@@ -553,8 +435,7 @@ int Fetcher::run() {
       return s.status;
     }
   }
-  (void)conn_.send("QUIT\r\n");  // the work is done whatever the answer
-  conn_.close();
+  session_.quit();
   out_ << "Summary: " << groups_ << " groups, " << fetched_ << " articles fetched into " << bags_
        << " bags, " << known_ << " known, " << too_large_ << " too large, " << gone_ << " gone\n";
   return skipped_group_ ? kGroupsSkipped : kDone;

@@ -26,6 +26,24 @@ bool plain(std::string_view s) {
   return true;
 }
 
+// Reads a whole small file; false (errno set) when it cannot be read. A
+// missing file reads as empty.
+bool read_small_file(dosio::Disk& disk, const std::string& path, std::string& text) {
+  text.clear();
+  dosio::FileInfo info;
+  if (!dosio::file_info(disk, path, info, true)) return false;
+  if (info.type == dosio::FileType::kMissing) return true;
+  dosio::ReadOnlyFile f;
+  if (!f.open(disk, path)) return false;
+  char buf[65536];
+  for (;;) {
+    const std::int64_t got = f.read_at(text.size(), buf, sizeof buf);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
 }  // namespace
 
 std::string State::load(dosio::Disk& disk, const std::string& root_dir) {
@@ -35,20 +53,9 @@ std::string State::load(dosio::Disk& disk, const std::string& root_dir) {
   last_.clear();
   pending_temp_.clear();
   pending_final_.clear();
-  dosio::FileInfo info;
-  if (!dosio::file_info(*disk_, path_, info, true))
-    return "cannot read " + path_ + ": " + std::strerror(errno);
-  if (info.type == dosio::FileType::kMissing) return "";
-  dosio::ReadOnlyFile f;
-  if (!f.open(*disk_, path_)) return "cannot read " + path_ + ": " + std::strerror(errno);
   std::string text;
-  char buf[65536];
-  for (;;) {
-    const std::int64_t got = f.read_at(text.size(), buf, sizeof buf);
-    if (got < 0) return "cannot read " + path_ + ": " + std::strerror(errno);
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
-  }
+  if (!read_small_file(disk, path_, text))
+    return "cannot read " + path_ + ": " + std::strerror(errno);
   int line_no = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -112,22 +119,81 @@ std::string State::save() {
   }
   if (plain(pending_temp_) && plain(pending_final_))
     text += "bag " + pending_temp_ + " " + pending_final_ + "\n";
-  const std::string temp = join(root_, "UPLINK.TMP");
+  return write_crash_safely(*disk_, root_, "UPLINK.DAT", "UPLINK.TMP", text);
+}
+
+std::string write_crash_safely(dosio::Disk& disk, const std::string& dir, const char* name,
+                               const char* temp_name, const std::string& text) {
+  const std::string temp = join(dir, temp_name);
   dosio::WriteOnlyFile f;
-  const auto failed = [&](const char* what) {
-    const std::string err = std::string(what) + " " + temp + ": " + std::strerror(errno);
+  const auto failed = [&](const std::string& what) {
+    const std::string err = what + " " + temp + ": " + std::strerror(errno);
     f.close();
-    dosio::remove_entry(*disk_, temp);
+    dosio::remove_entry(disk, temp);
     return err;
   };
-  if (!f.create(*disk_, temp)) return failed("cannot create");
+  if (!f.create(disk, temp)) return failed("cannot create");
   if (!f.write(text.data(), text.size())) return failed("cannot write");
   if (!f.sync()) return failed("cannot flush");
   if (!f.close()) return failed("cannot write");
-  if (dosio::rename_entry(*disk_, temp, path_) != 0) return failed("cannot rename to UPLINK.DAT:");
-  if (dosio::sync_directory(*disk_, root_.empty() ? "." : root_) != 0)
-    return "cannot flush the directory " + root_ + ": " + std::strerror(errno);
+  if (dosio::rename_entry(disk, temp, join(dir, name)) != 0)
+    return failed(std::string("cannot rename to ") + name + ":");
+  if (dosio::sync_directory(disk, dir.empty() ? "." : dir) != 0)
+    return "cannot flush the directory " + dir + ": " + std::strerror(errno);
   return "";
+}
+
+std::string PostedState::load(dosio::Disk& disk, const std::string& root_dir) {
+  disk_ = &disk;
+  root_ = root_dir;
+  path_ = join(root_dir, "POSTED.DAT");
+  last_.clear();
+  std::string text;
+  if (!read_small_file(disk, path_, text))
+    return "cannot read " + path_ + ": " + std::strerror(errno);
+  int line_no = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::string_view line(text.data() + pos,
+                                (nl == std::string::npos ? text.size() : nl) - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    ++line_no;
+    const auto damaged = [&] {
+      return path_ + ":" + std::to_string(line_no) +
+             ": damaged line; mend it, or remove it and its base's messages are all posted again";
+    };
+    if (nl == std::string::npos) return damaged();  // a file is always written whole
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t a = line.find(' '), b = line.find(' ', a + 1),
+                      c = line.find(' ', b == std::string_view::npos ? b : b + 1);
+    if (a == std::string_view::npos || b == std::string_view::npos || c == std::string_view::npos ||
+        line.substr(0, a) != "posted")
+      return damaged();
+    const std::string_view number = line.substr(c + 1);
+    long v = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (ec != std::errc() || end != number.data() + number.size() || v < 0) return damaged();
+    last_[{std::string(line.substr(a + 1, b - a - 1)),
+           std::string(line.substr(b + 1, c - b - 1))}] = v;
+  }
+  return "";
+}
+
+long PostedState::last(const std::string& base, const std::string& made) const {
+  const auto it = last_.find({base, made});
+  return it == last_.end() ? 0 : it->second;
+}
+
+std::string PostedState::save_last(const std::string& base, const std::string& made, long number) {
+  if (!plain(base) || !plain(made)) return "cannot record " + base + " in " + path_;
+  last_[{base, made}] = number;
+  std::string text =
+      "# uplink post: the last message posted from each base; do not edit while "
+      "uplink runs\n";
+  for (const auto& [key, n] : last_)
+    text += "posted " + key.first + " " + key.second + " " + std::to_string(n) + "\n";
+  return write_crash_safely(*disk_, root_, "POSTED.DAT", "POSTED.TMP", text);
 }
 
 }  // namespace uplink

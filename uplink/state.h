@@ -41,4 +41,30 @@ class State {
   std::string pending_temp_, pending_final_;
 };
 
+// What uplink post remembers between runs, in ROOT/POSTED.DAT: per base
+// (its path as GROUPS.LST names it, and the day it was made, so that a base
+// made anew starts anew) the number of the last message dealt with.
+class PostedState {
+ public:
+  // Reads ROOT_DIR/POSTED.DAT through `disk`; a missing file is an empty
+  // state. "" or the error.
+  std::string load(dosio::Disk& disk, const std::string& root_dir);
+  // 0 when nothing of the base was dealt with yet.
+  long last(const std::string& base, const std::string& made) const;
+  // Records the base's last number and writes the state crash-safely. ""
+  // or the error.
+  std::string save_last(const std::string& base, const std::string& made, long number);
+  const std::string& path() const { return path_; }
+
+ private:
+  dosio::Disk* disk_ = &dosio::posix_disk();
+  std::string root_, path_;
+  std::map<std::pair<std::string, std::string>, long> last_;
+};
+
+// Writes `text` as DIR/NAME crash-safely: into DIR/TEMP_NAME, flushed,
+// renamed over NAME, the directory flushed. "" or the error.
+std::string write_crash_safely(dosio::Disk& disk, const std::string& dir, const char* name,
+                               const char* temp_name, const std::string& text);
+
 }  // namespace uplink

@@ -39,5 +39,25 @@ TEST(StateTest, ADamagedStateIsRefusedWithItsLine) {
   }
 }
 
+TEST(StateTest, ThePostedNumberOfEachBaseIsKeptPerBaseAndDay) {
+  testrun::TempDir root;
+  PostedState s;
+  ASSERT_EQ(s.load(dosio::posix_disk(), root.path()), "");
+  EXPECT_EQ(s.last("NEWS\\COMP\\LANG\\C", "2026-12-17"), 0);
+  ASSERT_EQ(s.save_last("NEWS\\COMP\\LANG\\C", "2026-12-17", 12), "");
+  ASSERT_EQ(s.save_last("NEWS\\LOCAL\\TEST", "2026-12-01", 3), "");
+  PostedState t;
+  ASSERT_EQ(t.load(dosio::posix_disk(), root.path()), "");
+  EXPECT_EQ(t.last("NEWS\\COMP\\LANG\\C", "2026-12-17"), 12);
+  EXPECT_EQ(t.last("NEWS\\COMP\\LANG\\C", "2026-12-18"), 0);  // the base made anew
+  EXPECT_EQ(t.last("NEWS\\LOCAL\\TEST", "2026-12-01"), 3);
+  EXPECT_FALSE(std::filesystem::exists(root / "POSTED.TMP"));
+  testrun::write_file(root / "POSTED.DAT", "# x\nposted A 2026-12-01 x\n");
+  EXPECT_EQ(t.load(dosio::posix_disk(), root.path()),
+            root / "POSTED.DAT" +
+                ":2: damaged line; mend it, or remove it and its base's messages are all posted "
+                "again");
+}
+
 }  // namespace
 }  // namespace uplink

@@ -6,7 +6,10 @@
 # with status 3; that files gleaner does not toss (batches not named .bag,
 # bags in a folder) stop the feed loudly and are never unpacked over; that the
 # lock, a bad root and a failing toss stop the feed before anything is lost;
-# and that the shipped cron line and service run as shipped.
+# that uplink's fetch runs first and its post last, and its statuses are
+# reported or stop the feed as documented (a stand-in uplink here; the real
+# loop against a news server is tests/uplink/loop_test.sh); and that the
+# shipped cron line and service run as shipped.
 # Usage: newsfeed_test.sh NEWSFEED GLEANER ARCFEED MSGSCAN SAMPLES_DIR
 # (NEWSFEED: the script as the build configured it.)
 set -uo pipefail
@@ -19,7 +22,7 @@ newsfeed=$(realpath "$1") gleaner=$(realpath "$2") arcfeed=$(realpath "$3")
 msgscan=$(realpath "$4") samples=$(realpath "$5")
 contrib=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../../contrib")
 export GLEANER=$gleaner ARCFEED=$arcfeed
-unset NEWSFEED_BOARD NEWSFEED_ROOT NEWSFEED_INBOX NEWSFEED_BAGS NEWSFEED_LOG NEWSFEED_GLEANER_OPTS
+unset NEWSFEED_BOARD NEWSFEED_ROOT NEWSFEED_INBOX NEWSFEED_BAGS NEWSFEED_LOG NEWSFEED_GLEANER_OPTS NEWSFEED_UPLINK
 
 if ! command -v zip >/dev/null; then
   echo "zip is not installed: skipped"
@@ -273,6 +276,74 @@ feed
 expect_status "after the failing toss" 0 "$status"
 same_bases "after the failing toss" bbs/NEWS
 
+# --- uplink: fetch before the feed, post after it. The stand-in writes each
+# call into calls.txt; a fetch delivers a bag of the samples; the status of
+# each step comes from FETCH_STATUS and POST_STATUS.
+cat >"$tmp/uplink" <<'EOF'
+#!/usr/bin/env bash
+[[ $1 == -c && -r $2 ]] || {
+  echo "uplink: bad call: $*"
+  exit 2
+}
+echo "$3" >>"$(dirname "$2")/calls.txt"
+case $3 in
+  fetch)
+    status=${FETCH_STATUS:-0}
+    bags=$(sed -n 's/^bags = //p' "$2")
+    if [[ -n ${SAMPLE_BAG:-} ]] && ((status == 0 || status == 3 || status == 4)); then
+      cp "$SAMPLE_BAG" "$bags/fetched.bag"
+    fi
+    ((status == 4)) && echo "uplink: 127.0.0.1:563: cannot connect: Connection refused"
+    ((status == 5)) && echo "uplink: 127.0.0.1:563: the server refused the login of bbs: 481"
+    ;;
+  post)
+    status=${POST_STATUS:-0}
+    ((status == 7)) && echo "uplink: NEWS\\LOCAL\\TEST message 4 (local.test) refused by 127.0.0.1:563: 441 no"
+    ((status == 75)) && echo "uplink: another run holds the root"
+    ;;
+esac
+echo "Summary: stand-in $3"
+exit "$status"
+EOF
+chmod +x "$tmp/uplink"
+uplink_case() { # what fetch-status post-status expected-status expected-calls [newsfeed options...]
+  local what=$1 fs=$2 ps=$3 want=$4 calls=$5
+  shift 5
+  setup
+  printf '[board]\nbags = %s\n' "$tmp/case/bags" >uplink.conf
+  zip_of news0001.zip "$samples/news0002.bag"
+  FETCH_STATUS=$fs POST_STATUS=$ps UPLINK=$tmp/uplink SAMPLE_BAG=$samples/news0001.bag \
+    timeout 300 "$newsfeed" -d bbs -r NEWS -i 'in/*.zip' -b bags -l feed.log "$@" >out.txt 2>err.txt
+  status=$?
+  expect_status "$what" "$want" "$status"
+  [[ $(paste -sd' ' calls.txt 2>/dev/null) == "$calls" ]] ||
+    fail "$what: uplink was called for '$(paste -sd' ' calls.txt 2>/dev/null)', expected '$calls'"
+}
+uplink_case "the whole loop" 0 0 0 "fetch post" -u uplink.conf
+same_bases "the whole loop" bbs/NEWS
+expect_line "the whole loop" feed.log 'uplink fetch: Summary: stand-in fetch$'
+expect_line "the whole loop" feed.log 'bags fetched or left from an earlier run: Summary: '
+expect_line "the whole loop" feed.log 'uplink post: Summary: stand-in post$'
+uplink_case "the server cannot be reached" 4 0 3 "fetch post" -u uplink.conf
+same_bases "the server cannot be reached" bbs/NEWS
+expect_line "the server cannot be reached" err.txt '^newsfeed: uplink fetch: 127.0.0.1:563: cannot connect'
+uplink_case "a message refused" 0 7 3 "fetch post" -u uplink.conf
+expect_line "a message refused" err.txt '^newsfeed: uplink post: NEWS.LOCAL.TEST message 4 .* 441 no$'
+uplink_case "the login refused" 5 0 5 "fetch" -u uplink.conf
+expect_line "the login refused" err.txt '^newsfeed: uplink fetch ended with status 5: uplink: .*481'
+[[ -e in/news0001.zip ]] || fail "the login refused: the feed went on"
+uplink_case "another run holds the root" 0 75 0 "fetch post" -u uplink.conf
+expect_line "another run holds the root" feed.log 'uplink post: .*left for the next run$'
+uplink_case "no fetch" 0 0 0 "post" -u uplink.conf -F
+uplink_case "no post" 0 0 0 "fetch" -u uplink.conf -P
+uplink_case "without -u" 0 0 0 ""
+NEWSFEED_UPLINK=uplink.conf uplink_case "NEWSFEED_UPLINK" 0 0 0 "fetch post"
+setup
+printf '[board]\nbags = /elsewhere\n' >uplink.conf
+"$newsfeed" -d bbs -r NEWS -i 'in/*.zip' -b bags -u uplink.conf >out.txt 2>err.txt
+expect_status "uplink fetching elsewhere" 2 "$?"
+expect_line "uplink fetching elsewhere" err.txt 'uplink fetches into /elsewhere .*not into the bag directory'
+
 # --- The shipped cron line and service, run as shipped with their paths
 # moved into the case's directory: they pass --cp437, so an encoded subject
 # is stored in code page 437 ("Grüße": 81 E1 for ü and ß).
@@ -284,21 +355,28 @@ utf8_bag() {
 }
 moved() { # the shipped paths, moved into the case
   sed -e "s|/usr/share/gleaner/newsfeed|$newsfeed|" -e "s|/srv/bbs|$tmp/case/bbs|" \
-    -e "s|/var/spool/news/|$tmp/case/|g" -e "s|/var/log/bbs/|$tmp/case/|"
+    -e "s|/var/spool/news/|$tmp/case/|g" -e "s|/var/log/bbs/|$tmp/case/|" \
+    -e "s|/etc/uplink.conf|$tmp/case/uplink.conf|"
 }
+# uplink as the shipped lines call it: the stand-in, fetching nothing.
+export UPLINK=$tmp/uplink SAMPLE_BAG=
+uplink_conf() { printf '[board]\nbags = %s\n' "$tmp/case/bags" >uplink.conf; }
 stored_cp437() {
   LC_ALL=C grep -qaF "$(printf 'Gr\201\341e')" bbs/NEWS/misc/test || fail "$1: the subject was not stored in code page 437"
 }
 setup
 utf8_bag
+uplink_conf
 line=$(grep -v '^#' "$contrib/newsfeed.cron" | grep . | sed -E 's/^([^[:space:]]+[[:space:]]+){6}//' | moved)
 sh -c "$line" >out.txt 2>err.txt
 expect_status "the cron line" 0 "$?"
 expect_line "the cron line's log" newsfeed.log 'inbox done: 1 archives fed$'
 stored_cp437 "the cron line"
+[[ $(paste -sd' ' calls.txt 2>/dev/null) == "fetch post" ]] || fail "the cron line does not run the whole loop"
 
 setup
 utf8_bag
+uplink_conf
 env=()
 while IFS= read -r e; do env+=("$e"); done < <(sed -n 's/^Environment=//p' "$contrib/newsfeed.service" | moved)
 exec_start=$(sed -n 's/^ExecStart=//p' "$contrib/newsfeed.service" | moved)
@@ -306,6 +384,7 @@ env "${env[@]}" "$exec_start" >out.txt 2>err.txt
 expect_status "the service" 0 "$?"
 expect_line "the service's output" out.txt 'inbox done: 1 archives fed$'
 stored_cp437 "the service"
+[[ $(paste -sd' ' calls.txt 2>/dev/null) == "fetch post" ]] || fail "the service does not run the whole loop"
 
 # --- Usage and version.
 "$newsfeed" --help >out.txt 2>err.txt

@@ -10,7 +10,8 @@
 # FEED_PORT (innd, for feeding), PLAIN_PORT (reading; STARTTLS offered),
 # TLS_PORT (reading over TLS from the first byte), OTHER_HOST_PORT (TLS
 # with a certificate made for news.example.org), CA_FILE (the test CA),
-# SERVER_USER and SERVER_PASSWORD (the login), SERVER_GROUPS (the groups).
+# SERVER_USER and SERVER_PASSWORD (the login), SERVER_GROUPS (the groups
+# that take posts; local.noposts is there too and takes none).
 # Status 77 with one line saying why when inn2 or its TLS cannot be had.
 set -uo pipefail
 
@@ -88,6 +89,9 @@ start() {
     printf '%s 0000000000 0000000001 y\n' "$g" >>"$dir/db/active"
     printf '%s\tThe %s group.\n' "$g" "$g" >>"$dir/db/newsgroups"
   done
+  # A group fed by peers that takes no posts from readers.
+  printf 'local.noposts 0000000000 0000000001 n\n' >>"$dir/db/active"
+  printf 'local.noposts\tNo posting here.\n' >>"$dir/db/newsgroups"
   : >"$dir/db/active.times"
 
   cat >"$dir/etc/inn.conf" <<CONF
