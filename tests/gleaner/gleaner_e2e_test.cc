@@ -332,7 +332,8 @@ TEST_F(GleanerTest, UsageErrors) {
   const auto help = testrun::run(GLEANER_BIN, {"--help"}, o);
   EXPECT_EQ(help.status, 0);
   const std::string synopsis = help.out.substr(0, help.out.find('\n') + 1);
-  EXPECT_EQ(synopsis.rfind("Usage: gleaner [-q] [--cp437] [--remember DAYS] SOURCEDIR", 0), 0u);
+  EXPECT_EQ(
+      synopsis.rfind("Usage: gleaner [-q] [--cp437] [--remember DAYS] [--stats] SOURCEDIR", 0), 0u);
   for (const auto& [args, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"in", "NEWS"}, "expected SOURCEDIR, ROOTDIR and DELETEFLAG"},
            {{"in", "NEWS", "x"}, "DELETEFLAG must be y or n"},

@@ -85,8 +85,8 @@ elif ! grep -q '^License: Expat$' "$copyright"; then
   fail "/usr/share/doc/gleaner/copyright does not give the MIT (Expat) licence"
 fi
 pages=$(cd "$tmp/root" && find usr/share/man -type f | LC_ALL=C sort)
-expected_pages=$(printf '%s\n' usr/share/man/man1/{arcfeed,gleaner,msgscan}.1.gz usr/share/man/man5/msgbase.5.gz)
-[[ $pages == "$expected_pages" ]] || fail "the man pages are not the four, compressed: $pages"
+expected_pages=$(printf '%s\n' usr/share/man/man1/{arcfeed,gleaner,msgscan,uplink}.1.gz usr/share/man/man5/{msgbase,uplink.conf}.5.gz)
+[[ $pages == "$expected_pages" ]] || fail "the man pages are not the six, compressed: $pages"
 for page in $pages; do
   header=$(od -An -tx1 -j3 -N6 "$tmp/root/$page" | tr -d ' \n')
   [[ $header == 000000000002 ]] || fail "$page is not compressed with gzip -9n (header bytes 3-8: $header)"
@@ -143,8 +143,9 @@ cp "$samples"/*.bag "$tmp/bags/"
 grep -q '^checked 6 bases, 9 messages: all sound$' "$tmp/check.log" ||
   fail "msgscan --check did not find the 6 bases of the samples: $(cat "$tmp/check.log")"
 arcfeed --help >/dev/null 2>&1 || fail "installed arcfeed --help failed"
+uplink --help >/dev/null 2>&1 || fail "installed uplink --help failed"
 /usr/share/gleaner/newsfeed --help >/dev/null 2>&1 || fail "installed newsfeed --help failed"
-for page in man1/gleaner.1 man1/arcfeed.1 man1/msgscan.1 man5/msgbase.5; do
+for page in man1/gleaner.1 man1/arcfeed.1 man1/msgscan.1 man1/uplink.1 man5/msgbase.5 man5/uplink.conf.5; do
   [[ -f /usr/share/man/$page.gz ]] || fail "man page $page.gz not installed"
 done
 [[ -f /usr/share/doc/gleaner/copyright ]] || fail "/usr/share/doc/gleaner/copyright not installed"
@@ -157,7 +158,7 @@ if ! apt-get remove -y -q gleaner >"$tmp/remove.log" 2>&1; then
   fail "apt-get remove gleaner failed"
 fi
 installed=0
-for p in gleaner arcfeed msgscan; do
+for p in gleaner arcfeed msgscan uplink; do
   [[ ! -e /usr/bin/$p ]] || fail "/usr/bin/$p is still there after apt-get remove"
 done
 [[ ! -e /usr/share/gleaner ]] || fail "/usr/share/gleaner is still there after apt-get remove"
