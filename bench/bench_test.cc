@@ -66,8 +66,8 @@ int feedgen_modern(std::uint64_t seed, int articles, int percent, const fs::path
   return run(cmd.str());
 }
 
-int floor_run(const fs::path& src, const fs::path& out) {
-  return run(std::string(FLOOR_PATH) + " " + quote(src) + " " + quote(out));
+int floor_run(const fs::path& src, const fs::path& out, const std::string& options = "") {
+  return run(std::string(FLOOR_PATH) + " " + options + quote(src) + " " + quote(out));
 }
 
 std::string read_file(const fs::path& p) {
@@ -368,6 +368,26 @@ TEST_P(FloorShape, WritesEachArticlePaddedToItsFirstGroup) {
     EXPECT_EQ(got.size() % 128, 0u) << f;
     EXPECT_TRUE(got == expected[f.filename().string()]) << f << " holds the wrong bytes";
   }
+}
+
+// The floor with barriers writes the same bytes; with --delete every bag
+// goes once a barrier covers it.
+TEST(Floor, WithBarriersTheSameBytesAndTheBagsDeleted) {
+  TempDir t;
+  ASSERT_EQ(feedgen(5, 600, 80, 4, t / "feed"), 0);
+  ASSERT_EQ(floor_run(t / "feed", t / "plain"), 0);
+  ASSERT_EQ(floor_run(t / "feed", t / "synced", "--sync "), 0);
+  EXPECT_EQ(sorted_files(t / "feed").size(), 4u);
+  ASSERT_EQ(floor_run(t / "feed", t / "deleted", "--sync --delete "), 0);
+  EXPECT_TRUE(sorted_files(t / "feed").empty());
+  const auto plain = sorted_files(t / "plain");
+  for (const char* other : {"synced", "deleted"}) {
+    const auto files = sorted_files(t / other);
+    ASSERT_EQ(files.size(), plain.size()) << other;
+    for (std::size_t i = 0; i < files.size(); ++i)
+      EXPECT_TRUE(read_file(files[i]) == read_file(plain[i])) << files[i];
+  }
+  EXPECT_NE(floor_run(t / "feed", t / "x", "--delete "), 0);  // deleting needs barriers
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FloorShape,

@@ -1,10 +1,16 @@
 // floor: the least I/O any tosser of an rnews feed has to do, as a yardstick.
 //
-//   floor SOURCEDIR OUTDIR
+//   floor [--sync] [--delete] SOURCEDIR OUTDIR
 //
 // Reads SOURCEDIR/*.bag in name order and appends every article, padded with
 // zeros to whole 128-byte blocks, to OUTDIR/<first newsgroup> in one write.
 // No message header, no index, nothing on the console unless something fails.
+//
+// --sync ends every 64 MiB of input, and the run, with a barrier as a
+// tosser that survives power cuts needs one: one syncfs() of OUTDIR's file
+// system (fsync of each file written where syncfs() may not reach the
+// disk is the tosser's business, not the yardstick's). --delete then
+// deletes each bag once a barrier covers it, and syncs SOURCEDIR.
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -196,7 +202,39 @@ bool batch_count(std::string_view line, std::size_t& count) {
   return r.ec == std::errc() && r.ptr != v.data();
 }
 
-bool toss_bag(const fs::path& bag, Outputs& outputs) {
+constexpr std::size_t kUnitBytes = std::size_t{64} << 20;
+
+struct Barriers {
+  bool sync = false, remove = false;
+  int out_dir = -1;
+  std::string source;
+  std::size_t since = 0;       // input bytes since the last barrier
+  std::vector<fs::path> done;  // bags finished since the last barrier
+  bool run() {
+    if (!sync) return true;
+    since = 0;
+    if (::syncfs(out_dir) != 0) {
+      std::fprintf(stderr, "floor: syncfs: %s\n", std::strerror(errno));
+      return false;
+    }
+    if (!remove || done.empty()) return true;
+    for (const fs::path& bag : done) {
+      if (::unlink(bag.c_str()) != 0) {
+        std::fprintf(stderr, "floor: cannot delete %s: %s\n", bag.c_str(), std::strerror(errno));
+        return false;
+      }
+    }
+    done.clear();
+    const int dir = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (!ok)
+      std::fprintf(stderr, "floor: cannot sync %s: %s\n", source.c_str(), std::strerror(errno));
+    return ok;
+  }
+};
+
+bool toss_bag(const fs::path& bag, Outputs& outputs, Barriers& barriers) {
   Fd in(::open(bag.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     std::fprintf(stderr, "floor: cannot open %s: %s\n", bag.c_str(), std::strerror(errno));
@@ -256,21 +294,38 @@ bool toss_bag(const fs::path& bag, Outputs& outputs) {
       return false;
     }
     if (in_buffer) reader.consume(text.size());
+    barriers.since += text.size();
+    if (barriers.sync && barriers.since >= kUnitBytes && !barriers.run()) return false;
   }
   if (error) {
     std::fprintf(stderr, "floor: read error on %s: %s\n", bag.c_str(), std::strerror(errno));
     return false;
   }
+  if (barriers.remove) barriers.done.push_back(bag);
   return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: floor SOURCEDIR OUTDIR\n", stderr);
+  Barriers barriers;
+  int first = 1;
+  for (; first < argc && argv[first][0] == '-'; ++first) {
+    const std::string_view a = argv[first];
+    if (a == "--sync") {
+      barriers.sync = true;
+    } else if (a == "--delete") {
+      barriers.remove = true;
+    } else {
+      first = argc;  // a usage error
+    }
+  }
+  if (argc - first != 2 || (barriers.remove && !barriers.sync)) {
+    std::fputs("usage: floor [--sync [--delete]] SOURCEDIR OUTDIR\n", stderr);
     return 2;
   }
+  argv += first - 1;
+  barriers.source = argv[1];
   std::error_code ec;
   std::vector<fs::path> bags;
   for (const auto& e : fs::directory_iterator(argv[1], ec)) {
@@ -288,8 +343,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "floor: cannot create %s: %s\n", argv[2], ec.message().c_str());
     return 1;
   }
+  Fd out_dir(::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  barriers.out_dir = out_dir.get();
+  if (barriers.sync && out_dir.get() < 0) {
+    std::fprintf(stderr, "floor: cannot open %s: %s\n", argv[2], std::strerror(errno));
+    return 1;
+  }
   Outputs outputs{fs::path(argv[2])};
   for (const fs::path& bag : bags)
-    if (!toss_bag(bag, outputs)) return 1;
-  return 0;
+    if (!toss_bag(bag, outputs, barriers)) return 1;
+  return barriers.run() ? 0 : 1;
 }

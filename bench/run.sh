@@ -10,7 +10,14 @@
 # GLEANER_OPTIONS (options for gleaner, e.g. --cp437), GLEANER_BASELINE (time
 # this other gleaner too, e.g. an older build, in the same rounds: floor,
 # baseline, gleaner), GLEANER_BASELINE_OPTIONS (its options, default none: an
-# older build may not know the newer ones).
+# older build may not know the newer ones), BENCH_DELETE (y: the runs delete
+# the bags they tossed, each run on a fresh copy of the feed made outside the
+# timed part; default n).
+#
+# Besides the floor, a floor that ends with the same barriers as gleaner
+# (its writes made durable every 64 MiB and at the end, and with y its bags
+# deleted after them) is timed; gleaner is run with --stats where it has it,
+# and its barrier count and time are reported.
 set -euo pipefail
 
 articles=${1:-200000}
@@ -19,6 +26,11 @@ bags=${3:-100}
 runs=${4:-5}
 seed=${BENCH_SEED:-1}
 modern=${BENCH_MODERN:-0}
+delete=${BENCH_DELETE:-n}
+if [[ $delete != y && $delete != n ]]; then
+  echo "bench/run.sh: BENCH_DELETE must be y or n" >&2
+  exit 2
+fi
 read -r -a gleaner_options <<<"${GLEANER_OPTIONS:-}"
 read -r -a baseline_options <<<"${GLEANER_BASELINE_OPTIONS:-}"
 for v in "$articles" "$groups" "$bags" "$runs" "$seed" "$modern"; do
@@ -90,23 +102,38 @@ input_bytes=$(find "$work/feed" -name '*.bag' -printf '%s\n' | awk '{ s += $1 } 
 bag_count=$(find "$work/feed" -name '*.bag' | wc -l)
 
 # --- runs --------------------------------------------------------------------
-# Each run gets a fresh output root; the previous output is removed and synced
-# to disk outside the timed part so its write-back does not land in the next run.
+# Each run gets a fresh output root (and with y a fresh copy of the feed in
+# $work/in); the previous output is removed and synced to disk outside the
+# timed part so its write-back does not land in the next run.
 # Results: one "wall-seconds kilobytes user-seconds system-seconds" line per run in $work/<program>.times.
+source_dir=$work/feed
+if [[ $delete == y ]]; then source_dir=$work/in; fi
 fresh_root() {
   rm -rf "$work/run"
+  if [[ $delete == y ]]; then
+    rm -rf "$work/in"
+    cp -r "$work/feed" "$work/in"
+  fi
   sync
   mkdir -p "$work/run/NEWS"
 }
 
+# time_floor NAME [OPTION...]
 time_floor() {
+  local name=$1
+  shift
   fresh_root
-  if ! "$timer" -f '%e %M %U %S' -o "$work/t" "$floor" "$work/feed" "$work/run/NEWS"; then
-    echo "bench/run.sh: floor failed" >&2
+  if ! "$timer" -f '%e %M %U %S' -o "$work/t" "$floor" "$@" "$source_dir" "$work/run/NEWS"; then
+    echo "bench/run.sh: $name failed" >&2
     exit 1
   fi
-  tail -n 1 "$work/t" >>"$work/floor.times"
+  tail -n 1 "$work/t" >>"$work/$name.times"
 }
+floor_barrier_options=(--sync)
+if [[ $delete == y ]]; then floor_barrier_options+=(--delete); fi
+if ((have_gleaner)) && "$gleaner" --help 2>/dev/null | grep -q -- --stats; then
+  gleaner_options+=(--stats)
+fi
 
 # time_gleaner NAME BINARY [OPTION...]: one run of BINARY, its times added to
 # $work/NAME.times.
@@ -115,8 +142,8 @@ time_gleaner() {
   shift 2
   fresh_root
   local rc=0
-  (cd "$work/run" && "$timer" -f '%e %M %U %S' -o "$work/t" "$binary" "$@" "$work/feed" NEWS N \
-    >"$work/$name.out") || rc=$?
+  (cd "$work/run" && "$timer" -f '%e %M %U %S' -o "$work/t" "$binary" "$@" "$source_dir" NEWS \
+    "$delete" >"$work/$name.out") || rc=$?
   if ((rc != 0)); then
     tail -n 5 "$work/$name.out" >&2 || true
     echo "bench/run.sh: $name exited with status $rc; dropping it from the report" >&2
@@ -124,15 +151,25 @@ time_gleaner() {
     return
   fi
   tail -n 1 "$work/t" >>"$work/$name.times"
-  if (($(find "$work/feed" -name '*.bag' | wc -l) != bag_count)); then
+  local left
+  left=$(find "$source_dir" -name '*.bag' | wc -l)
+  if [[ $delete == n ]] && ((left != bag_count)); then
     echo "bench/run.sh: $name removed .bag files although told to keep them" >&2
     exit 1
   fi
+  if [[ $delete == y ]] && ((left != 0)); then
+    echo "bench/run.sh: $name kept $left .bag files although told to delete them" >&2
+    exit 1
+  fi
+  # "Barriers: N, M system calls, S s making writes durable, W s waited for"
+  sed -n 's/^Barriers: \([0-9]*\), \([0-9]*\) system calls, \([0-9.]*\) s making writes durable, \([0-9.]*\) s waited for$/\1 \2 \3 \4/p' \
+    "$work/$name.out" >>"$work/$name.barriers"
 }
 
 for ((r = 1; r <= runs; r++)); do
   echo "run $r/$runs ..."
-  time_floor
+  time_floor floor
+  time_floor floor+b "${floor_barrier_options[@]}"
   if [[ -n $baseline ]]; then
     time_gleaner baseline "$baseline" ${baseline_options[@]+"${baseline_options[@]}"}
   fi
@@ -170,7 +207,8 @@ report() {  # name times-file
 
 echo
 echo "feed:    $articles articles, $groups groups, $bag_count bags, $(awk -v b="$input_bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB (seed $seed, $modern% modern)"
-echo "gleaner: options: ${GLEANER_OPTIONS:-none}"
+echo "gleaner: options: ${gleaner_options[*]:-none}; DELETEFLAG $delete"
+echo "floor+b: the floor with barriers: ${floor_barrier_options[*]}"
 if [[ -n $baseline ]]; then echo "baseline: $baseline, options: ${GLEANER_BASELINE_OPTIONS:-none}"; fi
 echo "machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p'), kernel $(uname -r)"
 echo "runs:    $runs, medians; cpu = user + system; RSS = peak resident set; MB = 10^6 bytes; warm page cache"
@@ -178,11 +216,19 @@ echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the end; wall 
 echo
 printf '%-8s %7s %7s %11s %7s %8s   %s\n' program 'wall s' 'cpu s' articles/s MB/s 'RSS MB' 'wall s of every run'
 report floor "$work/floor.times"
+report floor+b "$work/floor+b.times"
 if [[ -n $baseline && -s $work/baseline.times ]]; then report baseline "$work/baseline.times"; fi
 if ((have_gleaner)) && [[ -s $work/gleaner.times ]]; then
   report gleaner "$work/gleaner.times"
   awk -v g="$(median "$work/gleaner.times" 1)" -v f="$(median "$work/floor.times" 1)" '
     BEGIN { if (f <= 0) f = 0.005; printf "\ngleaner/floor: %.2fx the wall time of the floor\n", g / f }'
+  awk -v g="$(median "$work/gleaner.times" 1)" -v f="$(median "$work/floor+b.times" 1)" '
+    BEGIN { if (f <= 0) f = 0.005; printf "gleaner/floor+b: %.2fx the wall time of the floor with barriers\n", g / f }'
+  if [[ -s $work/gleaner.barriers ]]; then
+    echo "gleaner barriers (medians): $(median "$work/gleaner.barriers" 1) barriers," \
+      "$(median "$work/gleaner.barriers" 2) system calls, $(median "$work/gleaner.barriers" 3) s" \
+      "making writes durable, $(median "$work/gleaner.barriers" 4) s waited for"
+  fi
   if [[ -n $baseline && -s $work/baseline.times ]]; then
     awk -v g="$(median "$work/gleaner.times" 1)" -v b="$(median "$work/baseline.times" 1)" \
       -v gc="$(cpu_median "$work/gleaner.times")" -v bc="$(cpu_median "$work/baseline.times")" '
