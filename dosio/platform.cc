@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <unordered_map>
 
 #include "dosio/dosio.h"
 
@@ -660,8 +661,20 @@ void Barrier::run(Work& w) {
     EntryInfo e;
     return !whole || !disk.info(host, e, true) || e.device != on_root.device;
   };
+  // A file lies on the file system of its directory: each directory is
+  // asked once (a base's three files share one).
+  std::unordered_map<std::string, bool> dir_elsewhere;
+  const auto file_elsewhere = [&](const std::string& host) {
+    if (!whole) return true;
+    const std::size_t slash = host.rfind('/');
+    if (slash == std::string::npos) return elsewhere(host);
+    const std::string dir = slash == 0 ? "/" : host.substr(0, slash);
+    const auto [it, added] = dir_elsewhere.try_emplace(dir, false);
+    if (added) it->second = elsewhere(dir);
+    return it->second;
+  };
   for (const std::string& f : w.files) {
-    if (!elsewhere(f)) continue;
+    if (!file_elsewhere(f)) continue;
     const int fd = disk.open(f, OpenMode::kRead);
     ++w.calls;
     if (fd < 0) {

@@ -2,6 +2,7 @@
 // in the same base), put together in the run's draft and staged in its base.
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -138,10 +139,15 @@ void print_statistics(Run& run, std::string_view path, const msgbase::Base& b) {
   std::string& s = run.line;
   s.assign(path.substr(0, 190));
   if (s.size() < 40) s.append(40 - s.size(), ' ');
-  const auto number = [&](const char* label, std::int32_t value) {
+  // "%5ld" put together by hand: it is printed for every article, and
+  // snprintf cost a tenth of the run.
+  const auto number = [&](std::string_view label, std::int32_t value) {
     char digits[16];
-    const int n = std::snprintf(digits, sizeof digits, "%5ld", static_cast<long>(value));
-    s.append(label).append(digits, static_cast<std::size_t>(n));
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const auto n = static_cast<std::size_t>(end - digits);
+    s.append(label);
+    if (n < 5) s.append(5 - n, ' ');
+    s.append(digits, n);
   };
   number(" High: ", b.high());
   number(" Low: ", b.low());

@@ -90,6 +90,7 @@ struct Run {
   Unit unit;                      // the work since the last barrier
   std::optional<Unit> in_flight;  // a unit whose barrier is under way
   int units_since_quiet = 0;
+  bool quiet_due = false;  // the next poll() ends a quiet unit
   // How much is staged before a flush, and written before a barrier (the
   // tests make them small, to have many of each in a small feed).
   std::size_t stage_bytes = kStageBytes;

@@ -384,6 +384,9 @@ Ended toss(Run& run) {
   }
   run.now = static_cast<std::int64_t>(std::time(nullptr));
   run.host_root = run.platform.host_path(root);
+  // Room for what is staged and the article that passes the mark, once:
+  // a stage that grew by doubling would hold twice that at its peak.
+  run.bases.reserve_stage(run.stage_bytes + kStageSlack);
   if (run.use_history) {
     std::vector<std::string> notes;
     // A root that holds no base yet has no older articles to warn about.

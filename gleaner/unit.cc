@@ -292,15 +292,27 @@ Problem flush(Run& run, bool at_article_end) {
 Problem end_unit(Run& run, bool quiet) {
   if (Problem p = flush(run, true)) return p;
   // Every few units, and at the end, one with nothing else in flight: the
-  // history is committed then and the journal cleared.
-  if (!quiet && ++run.units_since_quiet >= kQuietEvery) quiet = true;
-  if (quiet) run.units_since_quiet = 0;
+  // history is committed then and the journal cleared. Waiting for the
+  // barrier of a whole unit would stall the run for as long as the disk
+  // takes to write it; so the unit that is due ends as any other, and the
+  // quiet one is the small unit after it, ended as soon as that barrier
+  // is done (poll()).
+  if (quiet) {
+    run.units_since_quiet = 0;
+    run.quiet_due = false;
+  } else if (++run.units_since_quiet >= kQuietEvery) {
+    run.quiet_due = true;
+  }
   return close_unit(run, quiet);
 }
 
 Problem poll(Run& run) {
-  if (!run.in_flight || !run.barrier.done()) return {};
-  return settle(run);
+  if (run.in_flight) {
+    if (!run.barrier.done()) return {};
+    if (Problem p = settle(run)) return p;
+  }
+  if (run.quiet_due) return end_unit(run, true);
+  return {};
 }
 
 Counts undo_unit(Run& run) {

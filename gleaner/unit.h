@@ -80,12 +80,15 @@ struct Feed {
 // closed to open another).
 inline constexpr std::size_t kStageBytes = 4 << 20;
 inline constexpr std::size_t kStageHardBytes = 16 << 20;
+// Room kept beyond the mark for the article that passes it.
+inline constexpr std::size_t kStageSlack = 1 << 20;
 // A unit ends, with its barrier, once it wrote this much (and at the end).
 inline constexpr std::int64_t kUnitBytes = std::int64_t{64} << 20;
-// Every this many units the run waits for the barrier, commits the history
-// and clears the journal; in between, a unit's barrier runs while the next
-// unit is tossed.
-inline constexpr int kQuietEvery = 2;
+// Every this many units the run has a quiet one: it waits for its barrier,
+// commits the history and clears the journal (the small unit that follows
+// the due one, once that one's barrier is done); in between, a unit's
+// barrier runs while the next unit is tossed.
+inline constexpr int kQuietEvery = 1;
 
 // Writes what is staged: its records into the journal, made durable, then
 // the messages, index entries and numbers into the bases and the lines of
@@ -97,7 +100,8 @@ Problem flush(Run& run, bool at_article_end);
 // (and every few units): waits for the barrier, commits the history and
 // clears the journal.
 Problem end_unit(Run& run, bool quiet = false);
-// Between articles: records the unit in flight done once its barrier is.
+// Between articles: records the unit in flight done once its barrier is,
+// and then ends a quiet unit when one is due.
 Problem poll(Run& run);
 // After a failure in the unit: every base it touched is cut back to what
 // it held at the last barrier, what it made goes, the history forgets its

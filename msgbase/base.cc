@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "msgbase/mbf.h"
 
@@ -279,12 +281,23 @@ void Base::load(const State& s) {
   active_ = s.active();
 }
 
+namespace {
+
+// The length of a number written in decimal (a line of PATH.ids begins with one).
+std::int64_t decimal_digits(std::int64_t n) {
+  std::int64_t digits = n < 0 ? 2 : 1;
+  for (n = n < 0 ? -(n / 10) : n / 10; n != 0; n /= 10) ++digits;
+  return digits;
+}
+
+}  // namespace
+
 State Base::after_write() const {
   State s = disk_;
   s.msg_len += staged_len_;
   std::int64_t number = high_ - static_cast<std::int64_t>(staged_.size());
-  for (const Staged& m : staged_)
-    s.ids_len += static_cast<std::int64_t>(std::to_string(++number).size() + m.ids.size());
+  for (std::size_t i = 0; i < staged_.size(); ++i) s.ids_len += decimal_digits(++number);
+  s.ids_len += static_cast<std::int64_t>(staged_ids_.size());
   if (!staged_.empty()) {
     put_number(s.numbers + layout::kHighAt, static_cast<std::uint32_t>(high_));
     put_number(s.numbers + layout::kActiveAt, static_cast<std::uint32_t>(active_));
@@ -376,7 +389,14 @@ namespace {
 
 // A field of PATH.ids: no tab or line end inside it.
 void put_ids_field(std::string& out, std::string_view field) {
-  for (const char c : field) out += c == '\t' || c == '\n' || c == '\r' ? ' ' : c;
+  const std::size_t from = out.size();
+  out += field;
+  // Mostly there is none: three quick scans spare a look at every byte.
+  const auto has = [&](char c) { return std::memchr(field.data(), c, field.size()) != nullptr; };
+  if (field.empty() || (!has('\t') && !has('\n') && !has('\r'))) return;
+  std::replace_if(
+      out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+      [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
 }
 
 }  // namespace
@@ -403,13 +423,14 @@ Problem BaseTable::append(Base& b, Draft& draft, std::string_view message_id,
              static_cast<std::uint32_t>(number));
   const std::size_t size = draft.finish();
   if (!b.has_staged()) staged_bases_.push_back(&b);
-  b.staged_.push_back({stage_.size(), size, {}});
-  std::string& ids = b.staged_.back().ids;
+  std::string& ids = b.staged_ids_;
+  const std::size_t ids_from = ids.size();
   ids += '\t';
   put_ids_field(ids, message_id);
   ids += '\t';
   put_ids_field(ids, subject);
   ids += '\n';
+  b.staged_.push_back({stage_.size(), size, ids.size() - ids_from});
   stage_.insert(stage_.end(), draft.data_, draft.data_ + size);
   b.staged_len_ += static_cast<std::int64_t>(size);
   b.high_ = static_cast<std::int32_t>(number);
@@ -432,6 +453,7 @@ bool BaseTable::unstage(Base& b, int count) {
     const Base::Staged m = b.staged_.back();
     b.staged_.pop_back();
     b.staged_len_ -= static_cast<std::int64_t>(m.size);
+    b.staged_ids_.resize(b.staged_ids_.size() - m.ids_size);
     --b.high_;
     --b.active_;
     // The last bytes staged are its own when nothing was staged after it.
@@ -488,6 +510,7 @@ Problem BaseTable::prepare(std::vector<Base*>& changed) {
 Problem BaseTable::write_staged() {
   std::vector<iovec> pieces;
   std::vector<std::uint8_t> entries;
+  std::string lines;
   for (Base* b : staged_bases_) {
     const State after = b->after_write();
     // The messages behind the last one, with one write.
@@ -511,13 +534,21 @@ Problem BaseTable::write_staged() {
     // The numbers last of the base itself; then the list of Message-IDs.
     if (!b->msg_file_.write_at(0, after.numbers, layout::kNumbersLen))
       return disk_problem("PCBHDR", b->path_, errno);
-    std::string lines;
-    for (std::size_t i = 0; i < b->staged_.size(); ++i)
-      lines += std::to_string(first + static_cast<std::int32_t>(i)) + b->staged_[i].ids;
+    lines.clear();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < b->staged_.size(); ++i) {
+      char digits[16];
+      const auto end =
+          std::to_chars(digits, digits + sizeof digits, first + static_cast<std::int32_t>(i)).ptr;
+      lines.append(digits, end);
+      lines.append(b->staged_ids_, from, b->staged_[i].ids_size);
+      from += b->staged_[i].ids_size;
+    }
     if (!b->ids_file_.append(platform_, ids_path(b->path_), lines))
       return disk_problem("PCBHDR", ids_path(b->path_), errno);
     b->disk_ = after;
     b->staged_.clear();
+    b->staged_ids_.clear();
     b->staged_len_ = 0;
   }
   staged_bases_.clear();

@@ -86,7 +86,7 @@ class Draft {
 // records before and after a write, and what a base is cut back to.
 struct State {
   std::int64_t msg_len = 0, ndx_len = 0;
-  std::int64_t ids_len = 0;  // of its list of Message-IDs (PATH.ids)
+  std::int64_t ids_len = 0;                        // of its list of Message-IDs (PATH.ids)
   std::uint8_t numbers[layout::kNumbersLen] = {};  // header block bytes 0..11 as stored
   bool operator==(const State& o) const {
     return msg_len == o.msg_len && ndx_len == o.ndx_len && ids_len == o.ids_len &&
@@ -119,7 +119,7 @@ class Base {
   friend class BaseTable;
   struct Staged {
     std::size_t at = 0, size = 0;  // in the table's stage
-    std::string ids;               // its line of PATH.ids, without its number
+    std::size_t ids_size = 0;      // of its line in staged_ids_
   };
   void load(const State& s);
 
@@ -130,6 +130,10 @@ class Base {
   std::int32_t high_ = 0, low_ = 0, active_ = 0;
   std::int64_t staged_len_ = 0;  // bytes staged
   std::vector<Staged> staged_;
+  // The lines of PATH.ids of the staged messages, each without its number
+  // (known only when they are written): one buffer a base, kept between
+  // flushes, rather than a string a message.
+  std::string staged_ids_;
   std::uint64_t used_ = 0;  // for choosing what to close first
 };
 
@@ -183,6 +187,9 @@ class BaseTable {
   bool unstage(Base& base, int count);
   // Bytes staged, and the bases they are for, in the order first staged.
   std::size_t staged_bytes() const { return stage_.size(); }
+  // Sets room aside for `bytes` staged, so that the stage does not grow
+  // by doubling up to there.
+  void reserve_stage(std::size_t bytes) { stage_.reserve(bytes); }
   const std::vector<Base*>& staged() const { return staged_bases_; }
 
   // Before the staged messages are written: a base that others changed
