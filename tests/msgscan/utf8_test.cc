@@ -71,17 +71,17 @@ TEST_F(MsgscanUtf8, ErrorsAsWithoutTheOption) {
 // The listing's fields in UTF-8 keep their columns.
 TEST_F(MsgscanUtf8, ListsFieldsInUtf8InTheirColumns) {
   BaseBuilder b;
-  b.add({"x\n", "ALL", "J\x81rgen M\x81ller", "Gr\x81\xE1"
-                                                    "e aus K\x94ln"});
+  b.add({"x\n", "ALL", "J\x81rgen M\x81ller",
+         "Gr\x81\xE1"
+         "e aus K\x94ln"});
   b.add({"y\n", "ALL", "plain", "ascii"});
   b.write("base");
   const Result raw = run({"base"});
   const Result utf8 = run({"--utf8", "base"});
   ASSERT_EQ(utf8.status, 0) << utf8.err;
-  EXPECT_NE(
-      utf8.out.find("J\u00FCrgen M\u00FCller" + std::string(14, ' ') + "Gr\u00FC\u00DFe aus K\u00F6ln" +
-                          std::string(18, ' ') + "2"),
-      std::string::npos)
+  EXPECT_NE(utf8.out.find("J\u00FCrgen M\u00FCller" + std::string(14, ' ') +
+                          "Gr\u00FC\u00DFe aus K\u00F6ln" + std::string(18, ' ') + "2"),
+            std::string::npos)
       << utf8.out;
   // The same lines as without the option, but for the converted letters.
   std::string back = utf8.out;
