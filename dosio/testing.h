@@ -15,9 +15,24 @@
 
 namespace dosio::testing {
 
-class FaultDisk : public DiskWrapper {
+// What both test disks share: their syncs are made where the program asks
+// for them (so that counts are the same on every run), and their barriers
+// may be told to lag.
+class TestDisk : public DiskWrapper {
  public:
-  explicit FaultDisk(Disk& inner = posix_disk()) : DiskWrapper(inner) {}
+  explicit TestDisk(Disk& inner) : DiskWrapper(inner) {}
+  bool syncs_in_background() const override { return false; }
+  int barrier_lag() const override { return lag_; }
+  // Barriers say they are done only when asked the `n`th time after.
+  void lag_barriers(int n) { lag_ = n; }
+
+ private:
+  int lag_ = 0;
+};
+
+class FaultDisk : public TestDisk {
+ public:
+  explicit FaultDisk(Disk& inner = posix_disk()) : TestDisk(inner) {}
 
   // The nth changing operation from now on fails with `err`, as a disk
   // that fills up just then would fail it: when it needs room (creating,
@@ -51,13 +66,8 @@ class FaultDisk : public DiskWrapper {
   bool rename_new(const std::string& from, const std::string& to) override;
   bool set_mtime(const std::string& host, std::int64_t seconds) override;
   bool sync_dir(const std::string& host) override;
-  bool syncs_in_background() const override { return false; }
-  int barrier_lag() const override { return lag_; }
-  // Barriers say they are done only when asked the `n`th time after.
-  void lag_barriers(int n) { lag_ = n; }
 
  private:
-  int lag_ = 0;
   // Counts one operation; true (errno set) when it is to fail.
   bool fails(bool needs_room);
   // True when writing n bytes at `offset` makes the file longer.
@@ -80,13 +90,13 @@ class FaultDisk : public DiskWrapper {
 // power cut does to the files: it puts back every page not yet durable, or
 // a random part of them (a kernel writes its pages back in no promised
 // order), and the file's length with them.
-class CrashDisk : public DiskWrapper {
+class CrashDisk : public TestDisk {
  public:
   // `whole_file_system`: one sync of the file system makes every file
   // durable (as on a local disk); without it only a file's own sync does
   // (as on a user-space file system).
   explicit CrashDisk(bool whole_file_system = true, Disk& inner = posix_disk())
-      : DiskWrapper(inner), whole_(whole_file_system) {}
+      : TestDisk(inner), whole_(whole_file_system) {}
 
   void power_off_at(long nth) {
     off_at_ = nth;
@@ -117,13 +127,8 @@ class CrashDisk : public DiskWrapper {
   bool rename_new(const std::string& from, const std::string& to) override;
   bool set_mtime(const std::string& host, std::int64_t seconds) override;
   bool sync_dir(const std::string& host) override;
-  bool syncs_in_background() const override { return false; }
-  int barrier_lag() const override { return lag_; }
-  // Barriers say they are done only when asked the `n`th time after.
-  void lag_barriers(int n) { lag_ = n; }
 
  private:
-  int lag_ = 0;
   static constexpr std::int64_t kPage = 4096;
   // What a file held when it was last durable: its length and the pages
   // changed since, as they were.

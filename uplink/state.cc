@@ -44,6 +44,29 @@ bool read_small_file(dosio::Disk& disk, const std::string& path, std::string& te
   }
 }
 
+// The lines of a state file one at a time, each without its line end,
+// and the number of the last one.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+  // False at the end; `whole` is false for a last line without its line end.
+  bool next(std::string_view& line, bool& whole) {
+    if (pos_ >= text_.size()) return false;
+    const std::size_t nl = text_.find('\n', pos_);
+    whole = nl != std::string_view::npos;
+    line = text_.substr(pos_, (whole ? nl : text_.size()) - pos_);
+    pos_ = whole ? nl + 1 : text_.size();
+    ++number_;
+    return true;
+  }
+  int number() const { return number_; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int number_ = 0;
+};
+
 }  // namespace
 
 std::string State::load(dosio::Disk& disk, const std::string& root_dir) {
@@ -56,19 +79,15 @@ std::string State::load(dosio::Disk& disk, const std::string& root_dir) {
   std::string text;
   if (!read_small_file(disk, path_, text))
     return "cannot read " + path_ + ": " + std::strerror(errno);
-  int line_no = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    const std::string_view line(text.data() + pos,
-                                (nl == std::string::npos ? text.size() : nl) - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    ++line_no;
+  Lines lines(text);
+  std::string_view line;
+  bool whole = false;
+  while (lines.next(line, whole)) {
     const auto damaged = [&] {
-      return path_ + ":" + std::to_string(line_no) +
+      return path_ + ":" + std::to_string(lines.number()) +
              ": damaged line; mend or remove it (its group then starts anew)";
     };
-    if (nl == std::string::npos) return damaged();  // a file is always written whole
+    if (!whole) return damaged();  // a file is always written whole
     if (line.empty() || line.front() == '#') continue;
     std::string_view fields[4];
     int n = 0;
@@ -151,19 +170,15 @@ std::string PostedState::load(dosio::Disk& disk, const std::string& root_dir) {
   std::string text;
   if (!read_small_file(disk, path_, text))
     return "cannot read " + path_ + ": " + std::strerror(errno);
-  int line_no = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t nl = text.find('\n', pos);
-    const std::string_view line(text.data() + pos,
-                                (nl == std::string::npos ? text.size() : nl) - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
-    ++line_no;
+  Lines lines(text);
+  std::string_view line;
+  bool whole = false;
+  while (lines.next(line, whole)) {
     const auto damaged = [&] {
-      return path_ + ":" + std::to_string(line_no) +
+      return path_ + ":" + std::to_string(lines.number()) +
              ": damaged line; mend it, or remove it and its base's messages are all posted again";
     };
-    if (nl == std::string::npos) return damaged();  // a file is always written whole
+    if (!whole) return damaged();  // a file is always written whole
     if (line.empty() || line.front() == '#') continue;
     const std::size_t a = line.find(' '), b = line.find(' ', a + 1),
                       c = line.find(' ', b == std::string_view::npos ? b : b + 1);
