@@ -30,14 +30,7 @@ std::uint64_t seed_of(std::uint64_t epoch) {
 }
 
 std::uint32_t check_of(std::string_view bytes, std::uint64_t seed) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  std::uint64_t h = seed;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) h = history::mix(h ^ history::load64(p + i));
-  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xff) << 56;
-  for (std::size_t j = 0; i + j < bytes.size(); ++j) last |= std::uint64_t{p[i + j]} << (8 * j);
-  h = history::mix(h ^ last);
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
+  return history::check32(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), seed);
 }
 
 void put_hex(std::string& out, std::uint64_t v, int digits) {

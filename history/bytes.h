@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -37,6 +38,18 @@ inline std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 27;
   x *= 0x94d049bb133111ebULL;
   return x ^ (x >> 31);
+}
+
+// 32 bits of a hash of `n` bytes, seeded: the check of a journal record
+// (the length goes in, so that zeros at the end count).
+inline std::uint32_t check32(const std::uint8_t* p, std::size_t n, std::uint64_t seed) {
+  std::uint64_t h = seed;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) h = mix(h ^ load64(p + i));
+  std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
+  for (std::size_t j = 0; i + j < n; ++j) last |= std::uint64_t{p[i + j]} << (8 * j);
+  h = mix(h ^ last);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 }  // namespace history

@@ -55,13 +55,7 @@ std::uint32_t check_of(std::string_view bytes, const Check& c) {
   if (c.crc)
     return static_cast<std::uint32_t>(
         crc32(static_cast<uLong>(c.seed), p, static_cast<uInt>(bytes.size())));
-  std::uint64_t h = c.seed;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) h = mix(h ^ load64(p + i));
-  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xff) << 56;
-  for (std::size_t j = 0; i + j < bytes.size(); ++j) last |= std::uint64_t{p[i + j]} << (8 * j);
-  h = mix(h ^ last);
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
+  return check32(p, bytes.size(), c.seed);
 }
 
 // Appends v in `digits` hexadecimal digits (in place: a string of 16
