@@ -91,6 +91,9 @@ struct Run {
   std::optional<Unit> in_flight;  // a unit whose barrier is under way
   int units_since_quiet = 0;
   bool quiet_due = false;  // the next poll() ends a quiet unit
+  // A flush sealed, whose journal records are being made durable before
+  // its writes (complete_flush()).
+  bool sealed = false;
   // How much is staged before a flush, and written before a barrier (the
   // tests make them small, to have many of each in a small feed).
   std::size_t stage_bytes = kStageBytes;

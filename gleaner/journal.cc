@@ -216,6 +216,7 @@ std::size_t decode(std::string_view s, std::uint64_t seed, JournalRecord& r) {
 }
 
 Problem Journal::open(dosio::Disk& disk, const std::string& root_dir) {
+  if (Problem p = end_sync()) return p;
   path_ = root_dir.empty() ? kName : root_dir + "/" + kName;
   records_.clear();
   pending_.clear();
@@ -254,7 +255,12 @@ void Journal::add(const JournalRecord& r) {
   encode(r, seed_, pending_);
 }
 
+Journal::~Journal() {
+  if (thread_.joinable()) thread_.join();
+}
+
 Problem Journal::write() {
+  if (Problem p = end_sync()) return p;
   if (pending_.empty()) return {};
   pending_ += '\0';  // ends the list until the next record overwrites it
   const bool ok = file_.write_at(used_, pending_.data(), pending_.size());
@@ -271,7 +277,29 @@ Problem Journal::sync() {
   return {};
 }
 
+Problem Journal::begin_sync(bool background) {
+  if (!background) return sync();
+  if (Problem p = write()) return p;
+  syncing_ = true;
+  finished_ = false;
+  thread_ = std::thread([this] {
+    synced_ = file_.sync();
+    sync_err_ = synced_ ? 0 : errno;
+    finished_ = true;
+  });
+  return {};
+}
+
+Problem Journal::end_sync() {
+  if (!syncing_) return {};
+  thread_.join();
+  syncing_ = false;
+  if (!synced_) return disk_problem("JOURNAL", path_, sync_err_, "cannot write");
+  return {};
+}
+
 Problem Journal::clear() {
+  if (Problem p = end_sync()) return p;
   ++epoch_;
   seed_ = seed_of(epoch_);
   std::uint8_t header[kStart + 1] = {};

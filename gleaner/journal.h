@@ -7,9 +7,11 @@
 // says why the order of writes and syncs makes that enough.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "dosio/dosio.h"
@@ -66,6 +68,7 @@ struct JournalRecord {
 class Journal {
  public:
   Journal() = default;
+  ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
@@ -81,6 +84,13 @@ class Journal {
   Problem write();
   // Writes what was added and makes the journal durable.
   Problem sync();
+  // The same, with the wait for the disk on a thread of its own when
+  // `background` (the run goes on meanwhile): end_sync() waits for it and
+  // tells how it went; sync_done() asks without waiting. Every other call
+  // that writes the journal waits for it first.
+  Problem begin_sync(bool background);
+  bool sync_done() const { return !syncing_ || finished_; }
+  Problem end_sync();
   // Starts a new epoch: every record written so far counts no more. Made
   // durable at once.
   Problem clear();
@@ -94,6 +104,12 @@ class Journal {
   std::int64_t used_ = 0;  // where the next record goes
   std::string pending_;    // records added, not yet written
   std::vector<JournalRecord> records_;
+  // A sync under way on its own thread, and how it ended.
+  std::thread thread_;
+  bool syncing_ = false;
+  std::atomic<bool> finished_{false};
+  bool synced_ = true;
+  int sync_err_ = 0;
 };
 
 // A record as a line of the journal (with its check), and back: the

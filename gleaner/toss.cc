@@ -253,12 +253,16 @@ BagEnd toss_bag(Run& run, const std::string& name, Ended::How& end) {
     bag.skip_article();
     feed.next = bag.next_start();
     Problem p = poll(run);
+    // Bytes staged since the flush under way sealed what it writes.
+    const std::size_t staged = run.bases.staged_bytes() - run.bases.sealed_bytes();
     if (p) {
-    } else if (run.unit.bytes + static_cast<std::int64_t>(run.bases.staged_bytes()) >=
-               run.unit_bytes) {
+    } else if (run.unit.bytes + static_cast<std::int64_t>(staged) >= run.unit_bytes) {
       p = end_unit(run);
-    } else if (run.bases.staged_bytes() >= run.stage_bytes) {
-      p = flush(run, true);
+    } else if (staged >= run.stage_bytes) {
+      p = flush(run, true, false);
+    } else if (run.sealed && run.bases.staged_bytes() >= run.stage_bytes + kStageSlack) {
+      // The stage holds no more than that: the flush under way is waited for.
+      p = complete_flush(run);
     }
     if (p) {
       report(run, p);
@@ -386,7 +390,7 @@ Ended toss(Run& run) {
   run.host_root = run.platform.host_path(root);
   // Room for what is staged and the article that passes the mark, once:
   // a stage that grew by doubling would hold twice that at its peak.
-  run.bases.reserve_stage(run.stage_bytes + kStageSlack);
+  run.bases.reserve_stage(run.stage_bytes + 2 * kStageSlack);
   if (run.use_history) {
     std::vector<std::string> notes;
     // A root that holds no base yet has no older articles to warn about.

@@ -192,9 +192,33 @@ void take_back(Run& run, const Unit& u) {
 
 }  // namespace
 
-Problem flush(Run& run, bool at_article_end) {
+Problem complete_flush(Run& run) {
+  if (!run.sealed) return {};
+  Unit& u = run.unit;
+  run.sealed = false;
+  // The journal's records of it durable first (I1, I3, I5).
+  if (Problem p = run.journal.end_sync()) return p;
+  if (Problem p = run.bases.write_sealed()) return p;
+  if (!u.sealed_lines.empty()) {
+    const std::string list = run.rootname + "GROUPS.LST";
+    if (!run.groups_list.append(run.platform, list, u.sealed_lines)) {
+      run.console.alwaysf("Error writing %s: %s\n", list.c_str(), std::strerror(errno));
+      return disk_problem("GROUPS", list, errno);
+    }
+    run.barrier.wrote(run.platform.host_path(list));
+    run.barrier.changed_dir(run.host_root);
+    u.sealed_lines.clear();
+  }
+  ++u.flushes;
+  u.counts.add(u.sealed_counts);
+  u.sealed_counts = Counts{};
+  return {};
+}
+
+Problem flush(Run& run, bool at_article_end, bool wait) {
   Unit& u = run.unit;
   msgbase::BaseTable& bases = run.bases;
+  if (Problem p = complete_flush(run)) return p;
   if (bases.staged().empty() && u.groups_lines.empty() && u.keys.empty()) return {};
   std::vector<msgbase::Base*> changed;
   if (Problem p = bases.prepare(changed)) return p;
@@ -269,24 +293,23 @@ Problem flush(Run& run, bool at_article_end) {
     run.journal.add(k);
   }
   u.keys.clear();
-  if (Problem p = run.journal.sync()) return p;
-  // Then the bases and the groups list.
-  if (Problem p = bases.write_staged()) return p;
-  if (!u.groups_lines.empty()) {
-    const std::string list = run.rootname + "GROUPS.LST";
-    if (!run.groups_list.append(run.platform, list, u.groups_lines)) {
-      run.console.alwaysf("Error writing %s: %s\n", list.c_str(), std::strerror(errno));
-      return disk_problem("GROUPS", list, errno);
-    }
-    run.barrier.wrote(run.platform.host_path(list));
-    run.barrier.changed_dir(run.host_root);
-    u.groups_lines.clear();
-  }
-  u.bytes += bytes;
-  ++u.flushes;
-  u.counts.add(u.staged);
+  // What is staged now is what this flush writes, once the journal says
+  // how to take it back; where the disk allows, the run goes on staging
+  // the next articles while the journal is made durable.
+  bases.seal();
+  u.sealed_lines = std::move(u.groups_lines);
+  u.groups_lines.clear();
+  u.sealed_counts = u.staged;
   u.staged = Counts{};
-  return {};
+  u.bytes += bytes;
+  run.sealed = true;
+  // (On a disk whose syncs are made where they are asked for, as the test
+  // disks', the journal is made durable here and the writes still wait
+  // for the next poll(): the same order of changes, on every run.)
+  const bool background = !wait && run.platform.disk().syncs_in_background();
+  if (Problem p = run.journal.begin_sync(background)) return p;
+  if (!wait) return {};
+  return complete_flush(run);
 }
 
 Problem end_unit(Run& run, bool quiet) {
@@ -307,8 +330,11 @@ Problem end_unit(Run& run, bool quiet) {
 }
 
 Problem poll(Run& run) {
+  if (run.sealed && run.journal.sync_done())
+    if (Problem p = complete_flush(run)) return p;
   if (run.in_flight) {
     if (!run.barrier.done()) return {};
+    if (Problem p = complete_flush(run)) return p;
     if (Problem p = settle(run)) return p;
   }
   if (run.quiet_due) return end_unit(run, true);
@@ -316,6 +342,11 @@ Problem poll(Run& run) {
 }
 
 Counts undo_unit(Run& run) {
+  // A flush under way goes with the rest: its journal records are
+  // durable or not, and either way say how to take it back.
+  run.journal.end_sync();
+  run.sealed = false;
+  run.unit.sealed_counts = Counts{};
   run.bases.discard();
   // The unit in flight is done if its barrier held; else it goes too,
   // after the unit that followed it.

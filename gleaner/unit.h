@@ -54,13 +54,14 @@ struct Unit {
   std::vector<std::string> made;         // bases made since the last flush
   std::int64_t groups_mark = -1;         // the groups list's length before the unit, once known
   std::string groups_lines;              // lines for the groups list, written at the next flush
+  std::string sealed_lines;              // those the flush under way writes
   std::vector<JournalRecord::Key> keys;  // of the articles staged since the last flush
   std::vector<JournalRecord> bags;       // bags finished in it (W records)
   std::int64_t bytes = 0;                // written to bases in it
   std::uint64_t flushes = 0;
   // What it stored: the run's once it is done. The articles staged since
   // the last flush are counted apart, for the unit that writes them.
-  Counts counts, staged;
+  Counts counts, staged, sealed_counts;
 };
 
 // Where the feed is, and what a crash before this run left to know.
@@ -78,7 +79,7 @@ struct Feed {
 // A few megabytes staged: written before the next article (and in the
 // middle of an article only past the hard limit, or when no base can be
 // closed to open another).
-inline constexpr std::size_t kStageBytes = 4 << 20;
+inline constexpr std::size_t kStageBytes = 3 << 20;
 inline constexpr std::size_t kStageHardBytes = 16 << 20;
 // Room kept beyond the mark for the article that passes it.
 inline constexpr std::size_t kStageSlack = 1 << 20;
@@ -92,8 +93,14 @@ inline constexpr int kQuietEvery = 1;
 
 // Writes what is staged: its records into the journal, made durable, then
 // the messages, index entries and numbers into the bases and the lines of
-// the groups list. `at_article_end`: between two articles.
-Problem flush(Run& run, bool at_article_end);
+// the groups list. `at_article_end`: between two articles. Unless `wait`,
+// the flush may end before its writes are made (on a disk whose syncs run
+// in the background): the journal is made durable while the run goes on,
+// and poll(), the next flush or anything else that needs it completes it.
+Problem flush(Run& run, bool at_article_end, bool wait = true);
+// Completes a flush under way: waits for its journal records to be
+// durable, then writes what it sealed.
+Problem complete_flush(Run& run);
 // Ends the unit at the place where the feed is: writes what is staged and
 // begins the barrier that makes it durable; once that is done the journal
 // records it and the bags it finished are deleted (see poll()). `quiet`

@@ -292,17 +292,22 @@ std::int64_t decimal_digits(std::int64_t n) {
 
 }  // namespace
 
-State Base::after_write() const {
+State Base::after_write(std::size_t count) const {
   State s = disk_;
-  s.msg_len += staged_len_;
-  std::int64_t number = high_ - static_cast<std::int64_t>(staged_.size());
-  for (std::size_t i = 0; i < staged_.size(); ++i) s.ids_len += decimal_digits(++number);
-  s.ids_len += static_cast<std::int64_t>(staged_ids_.size());
-  if (!staged_.empty()) {
-    put_number(s.numbers + layout::kHighAt, static_cast<std::uint32_t>(high_));
-    put_number(s.numbers + layout::kActiveAt, static_cast<std::uint32_t>(active_));
-    s.ndx_len = std::max(s.ndx_len, 4 * static_cast<std::int64_t>(high_ - low_ + 1));
+  if (count == 0) return s;
+  const auto later = static_cast<std::int32_t>(staged_.size() - count);
+  const std::int32_t high = high_ - later, active = active_ - later;
+  std::int64_t number = high - static_cast<std::int64_t>(count);
+  std::size_t ids = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    s.msg_len += static_cast<std::int64_t>(staged_[i].size);
+    s.ids_len += decimal_digits(++number);
+    ids += staged_[i].ids_size;
   }
+  s.ids_len += static_cast<std::int64_t>(ids);
+  put_number(s.numbers + layout::kHighAt, static_cast<std::uint32_t>(high));
+  put_number(s.numbers + layout::kActiveAt, static_cast<std::uint32_t>(active));
+  s.ndx_len = std::max(s.ndx_len, 4 * static_cast<std::int64_t>(high - low_ + 1));
   return s;
 }
 
@@ -355,6 +360,7 @@ void BaseTable::discard() {
   bases_.clear();
   staged_bases_.clear();
   stage_.clear();
+  sealed_bytes_ = 0;
 }
 
 Problem BaseTable::pcbopen(std::string_view path, const std::string& host, Base*& base,
@@ -448,7 +454,7 @@ Problem BaseTable::can_append(const Base& b) const {
 
 bool BaseTable::unstage(Base& b, int count) {
   if (count <= 0) return true;
-  if (static_cast<std::size_t>(count) > b.staged_.size()) return false;
+  if (static_cast<std::size_t>(count) > b.staged_.size() - b.sealed_) return false;
   for (int i = 0; i < count; ++i) {
     const Base::Staged m = b.staged_.back();
     b.staged_.pop_back();
@@ -507,23 +513,34 @@ Problem BaseTable::prepare(std::vector<Base*>& changed) {
   return {};
 }
 
-Problem BaseTable::write_staged() {
+void BaseTable::seal() {
+  for (Base* b : staged_bases_) {
+    b->sealed_ = b->staged_.size();
+    b->sealed_ids_ = b->staged_ids_.size();
+  }
+  sealed_bytes_ = stage_.size();
+}
+
+Problem BaseTable::write_sealed() {
   std::vector<iovec> pieces;
   std::vector<std::uint8_t> entries;
   std::string lines;
   for (Base* b : staged_bases_) {
-    const State after = b->after_write();
+    const std::size_t count = b->sealed_;
+    if (count == 0) continue;
+    const State after = b->after_write(count);
     // The messages behind the last one, with one write.
     pieces.clear();
-    for (const Base::Staged& m : b->staged_) pieces.push_back({stage_.data() + m.at, m.size});
+    for (std::size_t i = 0; i < count; ++i)
+      pieces.push_back({stage_.data() + b->staged_[i].at, b->staged_[i].size});
     if (!b->msg_file_.write_at(b->disk_.msg_len, pieces))
       return disk_problem("PCBHDR", b->path_, errno);
     // Their index entries: the block where each header starts, in the
     // entries of consecutive numbers.
     const std::int32_t first = b->disk_.high() + 1;
-    entries.resize(4 * b->staged_.size());
+    entries.resize(4 * count);
     std::int64_t at = b->disk_.msg_len;
-    for (std::size_t i = 0; i < b->staged_.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       const auto entry = mbf_bytes(static_cast<std::uint32_t>(at / kBlock + 1));
       std::memcpy(entries.data() + 4 * i, entry.data(), 4);
       at += static_cast<std::int64_t>(b->staged_[i].size);
@@ -536,7 +553,7 @@ Problem BaseTable::write_staged() {
       return disk_problem("PCBHDR", b->path_, errno);
     lines.clear();
     std::size_t from = 0;
-    for (std::size_t i = 0; i < b->staged_.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       char digits[16];
       const auto end =
           std::to_chars(digits, digits + sizeof digits, first + static_cast<std::int32_t>(i)).ptr;
@@ -547,12 +564,20 @@ Problem BaseTable::write_staged() {
     if (!b->ids_file_.append(platform_, ids_path(b->path_), lines))
       return disk_problem("PCBHDR", ids_path(b->path_), errno);
     b->disk_ = after;
-    b->staged_.clear();
-    b->staged_ids_.clear();
-    b->staged_len_ = 0;
+    std::int64_t written = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      written += static_cast<std::int64_t>(b->staged_[i].size);
+    b->staged_.erase(b->staged_.begin(), b->staged_.begin() + static_cast<std::ptrdiff_t>(count));
+    b->staged_ids_.erase(0, b->sealed_ids_);
+    b->staged_len_ -= written;
+    b->sealed_ = b->sealed_ids_ = 0;
   }
-  staged_bases_.clear();
-  stage_.clear();
+  // What was staged since the seal moves to the front.
+  std::erase_if(staged_bases_, [](const Base* b) { return b->staged_.empty(); });
+  for (Base* b : staged_bases_)
+    for (Base::Staged& m : b->staged_) m.at -= sealed_bytes_;
+  stage_.erase(stage_.begin(), stage_.begin() + static_cast<std::ptrdiff_t>(sealed_bytes_));
+  sealed_bytes_ = 0;
   return {};
 }
 

@@ -109,7 +109,7 @@ class Base {
   // What the files hold now (as of our last write), and what they will
   // hold once the staged messages are written.
   const State& on_disk() const { return disk_; }
-  State after_write() const;
+  State after_write() const { return after_write(staged_.size()); }
   bool has_staged() const { return !staged_.empty(); }
   // True when it holds no message and none is staged: a base made for
   // the message about to be appended.
@@ -122,6 +122,8 @@ class Base {
     std::size_t ids_size = 0;      // of its line in staged_ids_
   };
   void load(const State& s);
+  // What the files will hold once the first `count` staged messages are written.
+  State after_write(std::size_t count) const;
 
   std::string path_, host_;
   dosio::RandomFile msg_file_, index_file_;
@@ -134,6 +136,9 @@ class Base {
   // (known only when they are written): one buffer a base, kept between
   // flushes, rather than a string a message.
   std::string staged_ids_;
+  // The first `sealed_` staged messages (and `sealed_ids_` bytes of their
+  // lines) are the ones the next write_sealed() writes.
+  std::size_t sealed_ = 0, sealed_ids_ = 0;
   std::uint64_t used_ = 0;  // for choosing what to close first
 };
 
@@ -201,7 +206,17 @@ class BaseTable {
   // Writes the staged messages: for each base its messages, then its
   // index entries, then its numbers. On failure the problem names the
   // base; what was written stays for the caller to cut back.
-  Problem write_staged();
+  Problem write_staged() {
+    seal();
+    return write_sealed();
+  }
+  // The same in two steps: seal() marks what is staged now as what
+  // write_sealed() is to write, and messages staged in between wait for
+  // the next time (the caller makes its journal durable meanwhile). A
+  // sealed message cannot be unstaged.
+  void seal();
+  Problem write_sealed();
+  std::size_t sealed_bytes() const { return sealed_bytes_; }
   // Forgets what is staged and closes every base (after a failure, or a
   // cut back: the files are read afresh next time).
   void discard();
@@ -218,6 +233,7 @@ class BaseTable {
   std::uint64_t clock_ = 0;
   std::uint64_t generation_ = 0;
   std::vector<char> stage_;
+  std::size_t sealed_bytes_ = 0;  // at the start of the stage
   std::vector<Base*> staged_bases_;
 };
 

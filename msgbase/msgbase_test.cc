@@ -42,9 +42,11 @@ class MsgBaseTest : public ::testing::Test {
   // Stages one message whose text is `text` (its lines; a last line
   // without '\n' counts too) in "base" through `table`.
   Problem stage(const std::string& text, msgbase::BaseTable& table, std::string_view id = {},
-                std::string_view subject = {}) {
+                std::string_view subject = {}, const std::string& name = "base") {
     msgbase::Base* b = nullptr;
-    if (Problem p = open(table, b)) return p;
+    msgbase::OpenNotes notes;
+    bool full = false;
+    if (Problem p = table.pcbopen(name, platform_.host_path(name), b, notes, full)) return p;
     msgbase::Message m;
     m.date = "02-15-94";
     m.time = "10:22";
@@ -177,6 +179,33 @@ TEST_F(MsgBaseTest, StagedMessagesAreWrittenAsOne) {
   EXPECT_EQ(b->high(), 20);
   ASSERT_FALSE(table_.write_staged());
   EXPECT_EQ(read_file("base"), want);
+}
+
+// A flush seals what is staged, and messages staged while it waits for
+// its journal go with the next one: in a base the flush writes to, and in
+// one it does not.
+TEST_F(MsgBaseTest, MessagesStagedAfterASealWaitForTheNextWrite) {
+  create("base");
+  create("other");
+  ASSERT_FALSE(stage("one\n", table_));
+  table_.seal();
+  ASSERT_FALSE(stage("two\n" + std::string(300, 'x') + "\n", table_));
+  ASSERT_FALSE(stage("first\n", table_, {}, {}, "other"));
+  msgbase::Base* b = table_.find(platform_.host_path("base"));
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(table_.unstage(*b, 2));  // the sealed one cannot be taken back
+  ASSERT_FALSE(table_.write_sealed());
+  EXPECT_EQ(b->on_disk().high(), 1);
+  EXPECT_EQ(read_file("other").size(), 128u);
+  ASSERT_FALSE(stage("three\n", table_));  // where the sealed bytes were
+  ASSERT_FALSE(table_.write_staged());
+  testrun::BaseBuilder want_base, want_other;
+  want_base.add("one\n").add("two\n" + std::string(300, 'x') + "\n").add("three\n").write("want");
+  want_other.add("first\n").write("want_other");
+  EXPECT_EQ(read_file("base"), read_file("want"));
+  EXPECT_EQ(read_file("base.ndx"), read_file("want.ndx"));
+  EXPECT_EQ(read_file("other"), read_file("want_other"));
+  EXPECT_EQ(problems("base") + problems("other"), "");
 }
 
 TEST_F(MsgBaseTest, LowestNumberPlacesTheEntryAndStaysUnchanged) {
