@@ -424,6 +424,10 @@ Ended toss(Run& run) {
     return Ended{Ended::kFailed};
   }
   load_owners(run);
+  if (const Problem p = begin_run(run)) {
+    report(run, p);
+    return finish(run, Ended::kFailed);
+  }
 
   const std::string bagskel = run.options.sourcedir + "/*.bag";
   run.console.progressf("Beginning to toss .bag files for %s\n", bagskel.c_str());

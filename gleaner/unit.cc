@@ -563,7 +563,10 @@ bool recover(Run& run) {
     }
     if (!undone) resume = u.start;
     undone = true;
-    if (!u.bases.empty() || !u.keys.empty() || u.groups_mark >= 0) crashed = true;
+    // Even one that wrote nothing: a run journals its first unit before it
+    // reads an article, so an article that ends a run before its first
+    // flush is read carefully the next time too.
+    crashed = true;
     if (groups_mark < 0) groups_mark = u.groups_mark;
     for (const auto& [path, b] : u.bases) {
       auto [it, first] = back.try_emplace(path, b);
@@ -641,6 +644,16 @@ bool recover(Run& run) {
         static_cast<unsigned long long>(undone_bases), static_cast<unsigned long long>(made_gone),
         static_cast<unsigned long long>(kept), static_cast<unsigned long long>(deleted));
   return true;
+}
+
+Problem begin_run(Run& run) {
+  Unit& u = run.unit;
+  if (u.begun) return {};
+  JournalRecord r = record(JournalRecord::kUnit, u.id);
+  r.place = u.start;
+  run.journal.add(r);
+  u.begun = true;
+  return run.journal.write();
 }
 
 bool attempt(Run& run) {

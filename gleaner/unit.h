@@ -117,6 +117,9 @@ Counts undo_unit(Run& run);
 // Before anything else, after a run that was cut off: does what its
 // journal says is left to do. False after an error line.
 bool recover(Run& run);
+// Before the first article: journals the first unit, so that a run that
+// ends before its first flush leaves a unit without its end.
+Problem begin_run(Run& run);
 // Journals the article about to be read, in careful mode (after a crash):
 // false when it is the one that ended the last two runs, and its bag is
 // to be set aside.

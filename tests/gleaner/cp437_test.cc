@@ -361,3 +361,59 @@ TEST_F(Cp437Test, ArticleOfVeryManyPartsStoredUnderMemoryLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// An article that ends every run before anything of it is written (here:
+// one too large for the memory a run may have) does not stop the feed for
+// good: the run after the crash reads with care, and once two runs in a row
+// ended at the same article its bag is set aside, and the feed goes on.
+TEST_F(Cp437Test, AnArticleThatEndsEveryRunHasItsBagSetAside) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (!fs::exists(prlimit)) GTEST_SKIP() << prlimit << " (util-linux) is missing: no memory limit";
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "no memory limit under AddressSanitizer: it reserves far more address space";
+  const auto article = [](const std::string& subject, const std::string& text) {
+    const std::string a =
+        "From: x@example.org\nNewsgroups: misc\nSubject: " + subject + "\n\n" + text;
+    return "#! rnews " + std::to_string(a.size()) + "\n" + a;
+  };
+  std::string huge;
+  for (int i = 0; i < 700000; ++i) huge += std::string(70, 'y') + "\n";  // 49 MB
+  testrun::write_file(dir_ / "in/a.bag", article("before", "text\n") + article("huge", huge) +
+                                             article("after", "text\n"));
+  testrun::write_file(dir_ / "in/b.bag", article("other bag", "text\n"));
+  testrun::Options o;
+  o.cwd = dir_.path();
+  // 64 MiB: enough for a run, not for the article read whole.
+  const std::vector<std::string> args = {"--as=67108864", GLEANER_BIN, "-q", "--cp437", "in",
+                                         "NEWS",          "y"};
+  std::vector<int> statuses;
+  testrun::Result r;
+  for (int run = 0; run < 5 && (statuses.empty() || statuses.back() != 3); ++run) {
+    r = testrun::run(prlimit, args, o);
+    statuses.push_back(r.status);
+  }
+  // The first run, and the two that read with care.
+  EXPECT_EQ(statuses, (std::vector<int>{134, 134, 134, 3})) << r.out << r.err;
+  EXPECT_NE(r.out.find("in/a.bag ended the last two runs at its article at byte 71 (a crash, an "
+                       "abort or no memory left): set aside as in/a.bag.bad\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::exists(dir_ / "in/a.bag.bad"));
+  EXPECT_FALSE(fs::exists(dir_ / "in/b.bag"));
+  // "before" once, from the run that set the bag aside; "other bag" once.
+  const std::string base = misc();
+  const auto count = [&](const std::string& s) {
+    std::size_t n = 0;
+    for (std::size_t at = base.find(s); at != std::string::npos; at = base.find(s, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("before"), 1u);
+  EXPECT_EQ(count("other bag"), 1u);
+  EXPECT_EQ(count("huge"), 0u);
+  // The next run has nothing left to do.
+  EXPECT_EQ(testrun::run(prlimit, args, o).status, 0);
+}
+
+}  // namespace
