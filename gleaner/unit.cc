@@ -274,6 +274,10 @@ Problem flush(Run& run, bool at_article_end, bool wait) {
       r.state = j.mark;
       run.journal.add(r);
       if (j.made) note_dirs(run, b->host());
+      // The unit's barrier makes its three files durable.
+      run.barrier.wrote(b->host());
+      run.barrier.wrote(run.platform.host_path(b->path() + ".ndx"));
+      run.barrier.wrote(run.platform.host_path(msgbase::ids_path(b->path())));
     }
     j.states.push_back(b->after_write());
     JournalRecord s = record(JournalRecord::kState, u.id);
@@ -281,9 +285,6 @@ Problem flush(Run& run, bool at_article_end, bool wait) {
     s.state = j.states.back();
     run.journal.add(s);
     bytes += j.states.back().msg_len - b->on_disk().msg_len;
-    run.barrier.wrote(b->host());
-    run.barrier.wrote(run.platform.host_path(b->path() + ".ndx"));
-    run.barrier.wrote(run.platform.host_path(msgbase::ids_path(b->path())));
   }
   u.made.clear();
   for (std::size_t i = 0; i < u.keys.size(); i += 256) {
