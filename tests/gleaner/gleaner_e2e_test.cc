@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
 
 #include "msgbase/layout.h"
 #include "tests/support/run.h"
@@ -288,6 +289,38 @@ TEST_F(GleanerTest, GroupAndChildGroupInEitherOrder) {
   EXPECT_EQ(high(base("comp/windows/x2/motif")), 4u);
   EXPECT_EQ(high(base("rec/autos2")), 2u);
   expect_all_sound();
+}
+
+// --stats adds one line after the summary, in the form the README gives
+// (bench/run.sh reads it); without it the summary ends the run.
+TEST_F(GleanerTest, StatsTellWhatTheBarriersCost) {
+  bag("a.bag", kArticle1);
+  bag("b.bag", "#! rnews 1\nNewsgroups: misc\nSubject: second\n\nb\n");
+  testrun::Options o;
+  o.cwd = dir_.path();
+  testrun::Result r = testrun::run(GLEANER_BIN, {"--stats", "in", "NEWS", "y"}, o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::size_t at = r.out.rfind("Summary: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string tail = r.out.substr(r.out.find('\n', at) + 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(tail, m,
+                               std::regex("Barriers: ([0-9]+), ([0-9]+) system calls, "
+                                          "[0-9]+\\.[0-9]{2} s making writes durable, "
+                                          "[0-9]+\\.[0-9]{2} s waited for\n")))
+      << tail;
+  // The bags go only after a barrier made their articles durable.
+  EXPECT_GE(std::stoi(m[1].str()), 1);
+  EXPECT_GE(std::stoi(m[2].str()), std::stoi(m[1].str()));
+  EXPECT_FALSE(fs::exists(dir_ / "in/a.bag"));
+  EXPECT_EQ(r.err, "");
+
+  bag("c.bag", "#! rnews 1\nNewsgroups: misc\nSubject: third\n\nc\n");
+  r = testrun::run(GLEANER_BIN, {"in", "NEWS", "n"}, o);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("Barriers:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.rfind("Summary: "), r.out.rfind('\n', r.out.size() - 2) + 1) << r.out;
 }
 
 TEST_F(GleanerTest, UsageErrors) {
