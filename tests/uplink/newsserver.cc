@@ -1,5 +1,6 @@
 #include "tests/uplink/newsserver.h"
 
+#include <cstdio>
 #include <sstream>
 
 namespace testnews {
@@ -43,6 +44,20 @@ std::string NewsServer::feed(const std::string& group, int count, const std::str
                                     "--count", std::to_string(count), "--prefix", prefix,
                                     "--body-lines", std::to_string(body_lines)});
   return r.status == 0 ? "" : "nntpfeed.py failed: " + r.out + r.err;
+}
+
+void ServerEnvironment::SetUp() {
+  server_ = new NewsServer(script_, feeder_);
+  if (!server_->up()) {
+    if (!server_->skip_reason().empty()) std::printf("%s\n", server_->skip_reason().c_str());
+    return;
+  }
+  for (const Fed& f : groups_) ASSERT_EQ(server_->feed(f.group, f.count, f.prefix), "");
+}
+
+void ServerEnvironment::TearDown() {
+  delete server_;
+  server_ = nullptr;
 }
 
 }  // namespace testnews

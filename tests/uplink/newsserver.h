@@ -2,8 +2,11 @@
 // login) from C++: started once, fed with nntpfeed.py, stopped at the end.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/run.h"
 
@@ -34,6 +37,31 @@ class NewsServer {
   testrun::TempDir dir_;
   std::map<std::string, std::string> env_;
   std::string skip_, error_;
+};
+
+// Starts one server for a whole test program and feeds it the groups:
+// `server` points at it while the tests run (a test skips when it says
+// why it is not up).
+struct Fed {
+  const char* group;
+  int count;
+  const char* prefix;
+};
+class ServerEnvironment : public ::testing::Environment {
+ public:
+  ServerEnvironment(NewsServer*& server, std::string script, std::string feeder,
+                    std::vector<Fed> groups)
+      : server_(server),
+        script_(std::move(script)),
+        feeder_(std::move(feeder)),
+        groups_(std::move(groups)) {}
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  NewsServer*& server_;
+  std::string script_, feeder_;
+  std::vector<Fed> groups_;
 };
 
 }  // namespace testnews

@@ -29,27 +29,9 @@ namespace {
 
 testnews::NewsServer* g_server = nullptr;
 
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_server = new testnews::NewsServer(NEWSSERVER_SH, NNTPFEED_PY);
-    if (!g_server->up()) {
-      if (!g_server->skip_reason().empty()) std::printf("%s\n", g_server->skip_reason().c_str());
-      return;
-    }
-    for (const auto& [group, n, prefix] :
-         {std::tuple{"local.test", 5, "lt"}, std::tuple{"comp.lang.c", 3, "clc"},
-          std::tuple{"local.noposts", 2, "np"}}) {
-      const std::string err = g_server->feed(group, n, prefix);
-      ASSERT_EQ(err, "");
-    }
-  }
-  void TearDown() override {
-    delete g_server;
-    g_server = nullptr;
-  }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new testnews::ServerEnvironment(
+    g_server, NEWSSERVER_SH, NNTPFEED_PY,
+    {{"local.test", 5, "lt"}, {"comp.lang.c", 3, "clc"}, {"local.noposts", 2, "np"}}));
 
 // The headers of an article (LF line ends, folded lines joined), by name.
 std::map<std::string, std::string> headers_of(const std::string& article) {

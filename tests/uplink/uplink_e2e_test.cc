@@ -35,27 +35,11 @@ testnews::NewsServer* g_server = nullptr;
 // articles 1 .. 40, comp.lang.c clc-1 .. clc-12, local.other lo-1 .. lo-6.
 constexpr int kLocalTest = 40, kCompLangC = 12, kLocalOther = 6;
 
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_server = new testnews::NewsServer(NEWSSERVER_SH, NNTPFEED_PY);
-    if (!g_server->up()) {
-      if (!g_server->skip_reason().empty()) std::printf("%s\n", g_server->skip_reason().c_str());
-      return;
-    }
-    for (const auto& [group, n, prefix] :
-         {std::tuple{"local.test", kLocalTest, "lt"}, std::tuple{"comp.lang.c", kCompLangC, "clc"},
-          std::tuple{"local.other", kLocalOther, "lo"}}) {
-      const std::string err = g_server->feed(group, n, prefix);
-      ASSERT_EQ(err, "");
-    }
-  }
-  void TearDown() override {
-    delete g_server;
-    g_server = nullptr;
-  }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(
+    new testnews::ServerEnvironment(g_server, NEWSSERVER_SH, NNTPFEED_PY,
+                                    {{"local.test", kLocalTest, "lt"},
+                                     {"comp.lang.c", kCompLangC, "clc"},
+                                     {"local.other", kLocalOther, "lo"}}));
 
 // A board (BOARD/NEWS), a bag directory and an uplink.conf in a fresh
 // directory.
