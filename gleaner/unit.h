@@ -78,11 +78,13 @@ struct Feed {
 
 // A few megabytes staged: written before the next article (and in the
 // middle of an article only past the hard limit, or when no base can be
-// closed to open another).
-inline constexpr std::size_t kStageBytes = 4 << 20;
+// closed to open another). Measured on 200,000 and 600,000 articles over
+// 1,000 groups: 4 MiB with 2 MiB of room was no faster beyond the noise
+// of the disk and peaked at 16.2 MB; this stage peaks at 13.7 MB.
+inline constexpr std::size_t kStageBytes = 3 << 20;
 inline constexpr std::size_t kStageHardBytes = 16 << 20;
 // Room kept beyond the mark for the article that passes it.
-inline constexpr std::size_t kStageSlack = 2 << 20;
+inline constexpr std::size_t kStageSlack = 1 << 20;
 // A unit ends, with its barrier, once it wrote this much (and at the end).
 inline constexpr std::int64_t kUnitBytes = std::int64_t{64} << 20;
 // Every this many units the run has a quiet one: it waits for its barrier,
