@@ -563,13 +563,10 @@ Problem BaseTable::write_sealed() {
     }
     if (!b->ids_file_.append(platform_, ids_path(b->path_), lines))
       return disk_problem("PCBHDR", ids_path(b->path_), errno);
+    b->staged_len_ -= after.msg_len - b->disk_.msg_len;
     b->disk_ = after;
-    std::int64_t written = 0;
-    for (std::size_t i = 0; i < count; ++i)
-      written += static_cast<std::int64_t>(b->staged_[i].size);
     b->staged_.erase(b->staged_.begin(), b->staged_.begin() + static_cast<std::ptrdiff_t>(count));
     b->staged_ids_.erase(0, b->sealed_ids_);
-    b->staged_len_ -= written;
     b->sealed_ = b->sealed_ids_ = 0;
   }
   // What was staged since the seal moves to the front.

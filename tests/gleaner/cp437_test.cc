@@ -360,10 +360,6 @@ TEST_F(Cp437Test, ArticleOfVeryManyPartsStoredUnderMemoryLimit) {
       << base.substr(256, 200);
 }
 
-}  // namespace
-
-namespace {
-
 // An article that ends every run before anything of it is written (here:
 // one too large for the memory a run may have) does not stop the feed for
 // good: the run after the crash reads with care, and once two runs in a row
