@@ -22,12 +22,12 @@
 namespace gleaner {
 
 // Exit statuses.
-inline constexpr int kDone = 0;
-inline constexpr int kError = 1;
-inline constexpr int kUsage = 2;
-inline constexpr int kSetAside = 3;  // done, but a bag was set aside as NAME.bad
-inline constexpr int kLocked = 75;   // EX_TEMPFAIL: another gleaner has the root
-inline constexpr int kInterrupted = 130;
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitError = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitSetAside = 3;  // done, but a bag was set aside as NAME.bad
+inline constexpr int kExitLocked = 75;   // EX_TEMPFAIL: another gleaner has the root
+inline constexpr int kExitInterrupted = 130;
 
 struct Options {
   bool quiet = false;

@@ -44,7 +44,7 @@ int usage_error(const std::string& why) {
                "gleaner: %s\nUsage: " GLEANER_SYNOPSIS
                "\nTry 'gleaner --help' for more information.\n",
                why.c_str());
-  return kUsage;
+  return kExitUsage;
 }
 
 // The board's own usage lines on standard output, then the error.
@@ -447,17 +447,17 @@ Ended toss(Run& run) {
 int exit_status(const Ended& e) {
   switch (e.how) {
     case Ended::kLocked:
-      return kLocked;
+      return kExitLocked;
     case Ended::kInterrupted:
-      return kInterrupted;
+      return kExitInterrupted;
     case Ended::kFailed:
-      return kError;
+      return kExitError;
     case Ended::kDone:
       break;
   }
-  if (e.errors) return kError;
-  if (e.set_aside) return kSetAside;
-  return kDone;
+  if (e.errors) return kExitError;
+  if (e.set_aside) return kExitSetAside;
+  return kExitDone;
 }
 
 bool init_run(Run& run, const Options& options, std::string& error) {
@@ -507,11 +507,11 @@ int gleaner_main(int argc, char** argv) {
     }
     if (arg == "--help") {
       std::fputs(kHelp, stdout);
-      return kDone;
+      return kExitDone;
     }
     if (arg == "--version") {
       std::printf("gleaner %s\n", kVersion);
-      return kDone;
+      return kExitDone;
     }
     if (arg == "-q" || arg == "--quiet") {
       o.quiet = true;
@@ -557,7 +557,7 @@ int gleaner_main(int argc, char** argv) {
     std::printf("Error: rootdir %s does not exist\n", rootname.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "gleaner: %s: no such directory\n", rootname.c_str());
-    return kUsage;
+    return kExitUsage;
   }
   const char flag = static_cast<char>(std::toupper(static_cast<unsigned char>(arg[2][0])));
   if (flag != 'Y' && flag != 'N') {
@@ -571,14 +571,14 @@ int gleaner_main(int argc, char** argv) {
     std::printf("Error: sourcedir %s does not exist or cannot be read\n", o.sourcedir.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "gleaner: %s: %s\n", o.sourcedir.c_str(), std::strerror(errno));
-    return kUsage;
+    return kExitUsage;
   }
   o.rootdir = rootname;
   o.delete_bags = flag == 'Y';
   std::string error;
   if (!init_run(*run, o, error)) {
     std::fprintf(stderr, "gleaner: %s\n", error.c_str());
-    return kError;
+    return kExitError;
   }
   dosio::install_break_handler();
   return exit_status(toss(*run));

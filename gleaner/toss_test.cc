@@ -136,7 +136,7 @@ Reference reference(bool delete_bags) {
   dosio::testing::FaultDisk disk;
   disk.lag_barriers(lag(delete_bags));
   const Tossed t = toss_in_process(disk, delete_bags);
-  EXPECT_EQ(t.status, gleaner::kDone) << t.out;
+  EXPECT_EQ(t.status, gleaner::kExitDone) << t.out;
   Reference r;
   r.ops = disk.ops();
   r.files = board_files();
@@ -179,16 +179,16 @@ TEST(TossTest, AFailedWriteAnywhereLosesAndDoublesNothing) {
                    (mode.lasting ? ", the disk staying full" : ""));
       EXPECT_EQ(unsound(), "");
       for (const auto& [line, count] : stored()) EXPECT_EQ(count, 1) << line;
-      if (t.status == gleaner::kDone) {
+      if (t.status == gleaner::kExitDone) {
         // A failure the run could get round (a base that could not be made
         // sends its article to junk).
         EXPECT_FALSE(fs::exists("in/a.bag"));
         EXPECT_EQ(stored().size(), 2u * kArticles);
         continue;
       }
-      EXPECT_EQ(t.status, gleaner::kError) << t.out;
+      EXPECT_EQ(t.status, gleaner::kExitError) << t.out;
       // A second run completes the feed, storing nothing twice.
-      EXPECT_EQ(toss_in_process(true).status, gleaner::kDone);
+      EXPECT_EQ(toss_in_process(true).status, gleaner::kExitDone);
       const auto all = stored();
       EXPECT_EQ(all.size(), 2u * kArticles);
       for (const auto& [line, count] : all) EXPECT_EQ(count, 1) << line;
@@ -225,7 +225,7 @@ TEST(TossTest, AKillBeforeAnyChangeLeavesWhatAnUninterruptedRunMakes) {
       ASSERT_TRUE(WIFEXITED(wstatus));
       EXPECT_EQ(WEXITSTATUS(wstatus), 137);
       const Tossed again = toss_in_process(delete_bags);
-      EXPECT_EQ(again.status, gleaner::kDone) << again.out;
+      EXPECT_EQ(again.status, gleaner::kExitDone) << again.out;
       expect_as_reference(want, delete_bags);
     }
   }
@@ -254,7 +254,7 @@ TEST(TossTest, APowerCutAnywhereLosesAndDoublesNothing) {
         SCOPED_TRACE("power cut at change " + std::to_string(nth) + ", seed " +
                      std::to_string(seed) + (delete_bags ? " (y)" : " (n)"));
         const Tossed again = toss_in_process(delete_bags);
-        EXPECT_EQ(again.status, gleaner::kDone) << again.out;
+        EXPECT_EQ(again.status, gleaner::kExitDone) << again.out;
         expect_as_reference(want, delete_bags);
         for (const auto& [line, count] : stored()) ASSERT_EQ(count, 1) << line;
       }
@@ -272,12 +272,12 @@ TEST(TossTest, APowerCutAfterARunLosesNothing) {
     lay_out_feed();
     dosio::testing::CrashDisk disk(delete_bags);
     disk.lag_barriers(12);
-    EXPECT_EQ(toss_in_process(disk, delete_bags).status, gleaner::kDone);
+    EXPECT_EQ(toss_in_process(disk, delete_bags).status, gleaner::kExitDone);
     disk.cut(0);
     expect_as_reference(want, delete_bags);
     // And the run after it finds nothing to do over.
     const Tossed again = toss_in_process(delete_bags);
-    EXPECT_EQ(again.status, gleaner::kDone);
+    EXPECT_EQ(again.status, gleaner::kExitDone);
     EXPECT_EQ(again.out.find("Recovered"), std::string::npos) << again.out;
     expect_as_reference(want, delete_bags);
   }
