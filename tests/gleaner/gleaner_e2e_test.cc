@@ -1,7 +1,9 @@
 // GLEANER run as a user runs it, on small batches in temporary directories;
 // the message bases are checked byte for byte.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -312,6 +314,12 @@ TEST_F(GleanerTest, StatsTellWhatTheBarriersCost) {
   // The bags go only after a barrier made their articles durable.
   EXPECT_GE(std::stoi(m[1].str()), 1);
   EXPECT_GE(std::stoi(m[2].str()), std::stoi(m[1].str()));
+  // On ext4 a barrier is one syncfs of the root's file system, not a sync
+  // of every file the run wrote (elsewhere it may be either).
+  struct statfs fs_info;
+  if (statfs(dir_.path().c_str(), &fs_info) == 0 && fs_info.f_type == EXT4_SUPER_MAGIC) {
+    EXPECT_EQ(m[2].str(), m[1].str()) << tail;
+  }
   EXPECT_FALSE(fs::exists(dir_ / "in/a.bag"));
   EXPECT_EQ(r.err, "");
 
