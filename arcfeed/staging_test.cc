@@ -28,7 +28,8 @@ Tree snapshot(const fs::path& dir) {
 }
 
 void stage(arcfeed::Staging& s, const Tree& files) {
-  for (const auto& [rel, data] : files) {
+  for (const auto& [rel, contents] : files) {
+    const std::string& data = contents;  // older compilers capture no structured binding
     const arcfeed::Problem p = s.write_file(rel, data.size(), -1, [&](arcfeed::EntrySink& sink) {
       sink.write(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
       return std::string();
