@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string error;
     if (!gleaner::init_run(*run, options, error)) std::abort();
     const int status = gleaner::exit_status(gleaner::toss(*run));
-    if (status != gleaner::kDone && status != gleaner::kError && status != gleaner::kSetAside)
+    if (status != gleaner::kExitDone && status != gleaner::kExitError &&
+        status != gleaner::kExitSetAside)
       std::abort();
   }  // closes every base, so that all is on disk
 
