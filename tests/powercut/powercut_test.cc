@@ -47,11 +47,12 @@ constexpr int kArticles = 36000;
 constexpr int kGroups = 200;
 constexpr int kBags = 20;
 constexpr int kFeedSeed = 24;
-// Cuts per delete flag, and how many of them must strike the run itself
-// (the count of changes varies a little from run to run, so a cut drawn
-// near the end may come after it).
+// Cuts per delete flag; each must strike the run itself. The count of
+// changes varies from run to run (a unit ends when the barrier before it
+// has, whenever that is), so a cut drawn near the end may come after the
+// run; it is drawn again, farther from the end, up to kTries times.
 constexpr int kCuts = 12;
-constexpr int kCutsInTheRun = 10;
+constexpr int kTries = 5;
 constexpr std::uint64_t kPlanSeed = 1994;
 // A generous bound for anything the test waits for: no test waits for time,
 // but a hung program must not hang the test.
@@ -452,23 +453,37 @@ void cuts_at_random_moments(const std::string& flag) {
   const long changes = count_changes(flag);
   ASSERT_GT(changes, 1000);
   const std::vector<Cut> cuts = plan(flag, changes);
-  int in_run = 0;
-  for (const Cut& c : cuts) {
-    const std::string name = "cut at change " + std::to_string(c.at) + " of about " +
-                             std::to_string(changes) + ", writeback seed " +
-                             std::to_string(c.seed) + ", with " + flag +
-                             " (replay: POWERCUT_REPLAY=" + flag + ":" + std::to_string(c.at) +
-                             ":" + std::to_string(c.seed) + ")";
-    SCOPED_TRACE(name);
-    testrun::TempDir work;
-    const bool struck = cut_and_recover(work.path(), flag, c.at, c.seed);
-    if (struck) ++in_run;
-    std::printf("%s: %s\n", name.c_str(), struck ? "struck the run" : "came after the run");
-    if (::testing::Test::HasFailure()) break;  // the first failing cut is the one to replay
+  const bool replay = std::getenv("POWERCUT_REPLAY") != nullptr;
+  long shortest = changes;  // the fewest changes a run was seen to make
+  int missed = 0;           // cuts that came after the run in every try
+  for (const Cut& planned : cuts) {
+    Cut c = planned;
+    for (int attempt = 1;; ++attempt) {
+      const std::string name = "cut at change " + std::to_string(c.at) + " of about " +
+                               std::to_string(changes) + ", writeback seed " +
+                               std::to_string(c.seed) + ", with " + flag +
+                               " (replay: POWERCUT_REPLAY=" + flag + ":" + std::to_string(c.at) +
+                               ":" + std::to_string(c.seed) + ")";
+      SCOPED_TRACE(name);
+      testrun::TempDir work;
+      long made = 0;
+      const bool struck = cut_and_recover(work.path(), flag, c.at, c.seed, &made);
+      std::printf("%s: %s\n", name.c_str(), struck ? "struck the run" : "came after the run");
+      if (::testing::Test::HasFailure()) return;  // the first failing cut is the one to replay
+      if (struck || replay) break;
+      if (attempt == kTries) {
+        ++missed;
+        break;
+      }
+      // The run was shorter than the cut: the same cut again, as far before
+      // the end of the shortest run seen as planned, plus a fortieth of the
+      // run for each try so far.
+      shortest = std::min(shortest, made);
+      const long back = (changes - planned.at) + changes / 40 * ((1L << attempt) - 1);
+      c.at = std::max(1L, shortest - back);
+    }
   }
-  if (std::getenv("POWERCUT_REPLAY") == nullptr && !::testing::Test::HasFailure()) {
-    EXPECT_GE(in_run, kCutsInTheRun);
-  }
+  EXPECT_EQ(missed, 0) << "cuts that came after the run in " << kTries << " tries";
 }
 
 TEST(PowerCutTest, ACutRightAfterARunThatEndedWellLosesNothing) {
