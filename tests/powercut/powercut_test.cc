@@ -476,8 +476,8 @@ void cuts_at_random_moments(const std::string& flag) {
         break;
       }
       // The run was shorter than the cut: the same cut again, as far before
-      // the end of the shortest run seen as planned, plus a fortieth of the
-      // run for each try so far.
+      // the end of the shortest run seen as planned, and farther back with
+      // each try (1, 3, 7, 15 fortieths of the run).
       shortest = std::min(shortest, made);
       const long back = (changes - planned.at) + changes / 40 * ((1L << attempt) - 1);
       c.at = std::max(1L, shortest - back);
